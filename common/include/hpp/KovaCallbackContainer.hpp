@@ -1,0 +1,2 @@
+// KovaCallbackContainer: not written yet.
+#pragma once

@@ -1,0 +1,2 @@
+// KovaCertificate: not written yet.
+#pragma once

@@ -1,0 +1,2 @@
+// KovaLibraryCallbackSink: not written yet.
+#pragma once

@@ -1,0 +1,2 @@
+// KovaNetUtilities: not written yet.
+#pragma once

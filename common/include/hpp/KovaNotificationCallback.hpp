@@ -1,0 +1,2 @@
+// KovaNotificationCallback: not written yet.
+#pragma once

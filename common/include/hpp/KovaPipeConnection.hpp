@@ -1,0 +1,2 @@
+// KovaPipeConnection: not written yet.
+#pragma once

@@ -1,0 +1,2 @@
+// KovaPipeServer: not written yet.
+#pragma once

@@ -1,0 +1,2 @@
+// KovaProxyDependent: not written yet.
+#pragma once

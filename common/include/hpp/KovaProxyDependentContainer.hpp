@@ -1,0 +1,2 @@
+// KovaProxyDependentContainer: not written yet.
+#pragma once

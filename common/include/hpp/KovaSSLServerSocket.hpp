@@ -1,0 +1,2 @@
+// KovaSSLServerSocket: not written yet.
+#pragma once

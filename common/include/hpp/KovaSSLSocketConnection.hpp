@@ -1,0 +1,2 @@
+// KovaSSLSocketConnection: not written yet.
+#pragma once

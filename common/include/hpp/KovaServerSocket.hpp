@@ -1,0 +1,2 @@
+// KovaServerSocket: not written yet.
+#pragma once

@@ -1,0 +1,2 @@
+// KovaSocketConnection: not written yet.
+#pragma once

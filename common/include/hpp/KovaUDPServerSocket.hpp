@@ -1,0 +1,2 @@
+// KovaUDPServerSocket: not written yet.
+#pragma once

@@ -1,0 +1,2 @@
+// KovaUDPSocketConnection: not written yet.
+#pragma once

@@ -1,0 +1,2 @@
+// ModuleAttach: not written yet.
+#pragma once

@@ -1,0 +1,24 @@
+// Inline accessors of KovaConnection.
+#pragma once
+
+namespace KovaNet {
+
+inline const KovaString& KovaConnection::getRemoteName() const { return m_sRemoteName; }
+
+inline const KovaString& KovaConnection::getServiceName() const { return m_sServiceName; }
+
+inline void KovaConnection::setServiceName(const KovaString& sServiceName) {
+    m_sServiceName = sServiceName;
+}
+
+inline KovaString KovaConnection::getServerName() { return m_sServerName; }
+
+inline KovaString KovaConnection::getPortName() { return m_sPortName; }
+
+inline bool KovaConnection::getLocalAccess() const { return m_bLocalAccess; }
+
+inline void KovaConnection::setLocalAccess(bool bLocalAccess) { m_bLocalAccess = bLocalAccess; }
+
+inline unsigned int KovaConnection::getAccessRights() const { return 1; }
+
+} // namespace KovaNet

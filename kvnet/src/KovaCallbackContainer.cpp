@@ -1,0 +1,1 @@
+// KovaCallbackContainer: not written yet.

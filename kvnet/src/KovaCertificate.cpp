@@ -1,0 +1,1 @@
+// KovaCertificate: not written yet.

@@ -1,0 +1,1 @@
+// KovaLibraryCallbackSink: not written yet.

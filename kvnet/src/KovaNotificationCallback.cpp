@@ -1,0 +1,1 @@
+// KovaNotificationCallback: not written yet.

@@ -1,0 +1,1 @@
+// KovaPipeConnection: not written yet.

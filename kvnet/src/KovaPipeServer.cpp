@@ -1,0 +1,1 @@
+// KovaPipeServer: not written yet.

@@ -1,0 +1,1 @@
+// KovaProxyDependent: not written yet.

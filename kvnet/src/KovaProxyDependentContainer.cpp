@@ -1,0 +1,1 @@
+// KovaProxyDependentContainer: not written yet.

@@ -1,0 +1,1 @@
+// KovaSSLServerSocket: not written yet.

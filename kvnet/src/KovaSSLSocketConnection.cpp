@@ -1,0 +1,1 @@
+// KovaSSLSocketConnection: not written yet.

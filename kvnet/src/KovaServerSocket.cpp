@@ -1,0 +1,1 @@
+// KovaServerSocket: not written yet.

@@ -1,0 +1,1 @@
+// KovaSocketConnection: not written yet.

@@ -1,0 +1,1 @@
+// KovaUDPServerSocket: not written yet.

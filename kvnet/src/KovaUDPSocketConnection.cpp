@@ -1,0 +1,1 @@
+// KovaUDPSocketConnection: not written yet.

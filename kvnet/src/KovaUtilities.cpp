@@ -1,0 +1,1 @@
+// KovaUtilities: not written yet.

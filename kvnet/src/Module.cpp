@@ -1,0 +1,1 @@
+// Module: not written yet.

@@ -1,0 +1,1 @@
+// TemplateInstantiation: not written yet.

@@ -1,0 +1,7 @@
+#include "KovaNotification.hpp"
+
+namespace KovaSupport {
+
+KovaNotification::~KovaNotification() = default;
+
+} // namespace KovaSupport

@@ -1,0 +1,7 @@
+#include "KovaWorkInformation.hpp"
+
+namespace KovaSupport {
+
+KovaWorkInformation::~KovaWorkInformation() = default;
+
+} // namespace KovaSupport

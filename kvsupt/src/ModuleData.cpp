@@ -1,0 +1,11 @@
+#include "ModuleData.hpp"
+
+namespace KovaSupport {
+
+ModuleData::~ModuleData() = default;
+
+void ModuleData::attach() {}
+
+void ModuleData::detach() {}
+
+} // namespace KovaSupport

@@ -1,0 +1,4 @@
+kvnet_add_test(test_support support_test.cpp)
+kvnet_add_test(test_connection connection_test.cpp)
+kvnet_add_test(test_buffer_connection buffer_connection_test.cpp)
+kvnet_add_test(test_ipc_server ipc_server_test.cpp)

@@ -1,0 +1,1 @@
+# Tests of this area are added here with kvnet_add_test.
