@@ -9,10 +9,12 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <future>
+#include <mutex>
 #include <netinet/in.h>
 #include <set>
 #include <string>
@@ -397,15 +399,56 @@ TEST(UDPServer, DescriptorsAreCloseOnExecAndTheReceiveQueueIsLarge) {
     EXPECT_FALSE(wait.result().spConnection);
 }
 
+// Counts the waits that have started, by their level-9 record, and lets a test wait for
+// the next one.
+class WaitStarts {
+public:
+    WaitStarts() {
+        auto& log = KovaSupport::KovaLogging::getInstance();
+        m_bOldAccess = log.isAccessAllowed();
+        m_nOldLevel = log.getLogLevel();
+        log.setRecordHandler([this](int, const KovaSupport::KovaString& sText) {
+            if (sText.find(kReadyRecord) != std::string::npos) {
+                std::lock_guard<std::mutex> guard(m_mutex);
+                ++m_nStarts;
+                m_condition.notify_all();
+            }
+        });
+        log.setLogLevel(9);
+        log.setAccessAllowed(true);
+    }
+    ~WaitStarts() {
+        auto& log = KovaSupport::KovaLogging::getInstance();
+        log.setAccessAllowed(m_bOldAccess);
+        log.setLogLevel(m_nOldLevel);
+        log.setRecordHandler(nullptr);
+    }
+    // Waits until more than nSeen waits have started; returns the number started.
+    int waitBeyond(int nSeen) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_condition.wait_for(lock, 10s, [&] { return m_nStarts > nSeen; });
+        return m_nStarts;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    int m_nStarts = 0;
+    bool m_bOldAccess;
+    int m_nOldLevel;
+};
+
 // The callback sink's use: one thread waits in a loop, another waits for the set-up, and
-// close comes from a third at any moment, also while the socket is being opened or read.
-// Every close must end the wait it meets, and none may make the next set-up fail.
+// close comes from a third, while a wait blocks, while a datagram is being taken, and while
+// the next wait opens the socket again. Every close must end the wait it meets, and none may
+// make a later set-up fail.
 TEST(UDPServer, CloseAtAnyMomentOfAWaitLoopIsSafe) {
     ServerPtr spServer = openServer();
     const int nPort = spServer->getBoundPort();
     spServer->close();
-    spServer->setPort(nPort); // reopened on the same port, so that the sender keeps hitting it
+    spServer->setPort(nPort); // reopened on the same port each time
 
+    WaitStarts starts;
     std::atomic<bool> bStop(false);
     std::atomic<int> nReceived(0), nEnded(0), nFailures(0);
     auto waiter = std::async(std::launch::async, [&] {
@@ -420,39 +463,59 @@ TEST(UDPServer, CloseAtAnyMomentOfAWaitLoopIsSafe) {
             }
         }
     });
-    // One socket for all datagrams: a socket per datagram could be given the server's port
-    // while it is closed, and the next bind would find it taken.
-    auto sender = std::async(std::launch::async, [&] {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in destination{};
-        destination.sin_family = AF_INET;
-        destination.sin_port = htons(static_cast<uint16_t>(nPort));
-        destination.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const char message[8] = {0, 0, 0, 1, 0, 0, 0, 0};
-        while (!bStop) {
+    auto initWaiter = std::async(std::launch::async, [&] { spServer->waitForInit(); });
+    EXPECT_EQ(initWaiter.wait_for(10s), std::future_status::ready);
+
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(static_cast<uint16_t>(nPort));
+    destination.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char message[8] = {0, 0, 0, 1, 0, 0, 0, 0};
+    int nSeen = 0;
+    for (int i = 0; i < 200; ++i) {
+        int nStarted = starts.waitBeyond(nSeen);
+        if (nStarted == nSeen) {
+            ADD_FAILURE() << "no wait started after round " << i;
+            break;
+        }
+        nSeen = nStarted;
+        if (i % 2 == 1) {
             sendto(fd, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&destination),
                    sizeof destination);
         }
-        ::close(fd);
-    });
-    auto initWaiter = std::async(std::launch::async, [&] { spServer->waitForInit(); });
-    EXPECT_EQ(initWaiter.wait_for(10s), std::future_status::ready);
-    for (int i = 0; i < 200; ++i) {
-        int nBefore = nReceived + nEnded;
         spServer->close();
-        // Let the loop go on before the next close, so that closes meet it everywhere.
+        if (i % 4 == 3) {
+            std::this_thread::yield();
+            spServer->close(); // meets the loop between two waits, or opening the socket
+        }
+    }
+    // Then closes in quick succession while datagrams keep coming, so that they also meet
+    // the loop between two waits, with the socket open and no wait using it.
+    std::atomic<bool> bSending(true);
+    auto sender = std::async(std::launch::async, [&] {
+        while (bSending) {
+            sendto(fd, message, sizeof message, 0, reinterpret_cast<sockaddr*>(&destination),
+                   sizeof destination);
+        }
+    });
+    for (int i = 0; i < 1000; ++i) {
+        int nBefore = nReceived + nEnded;
         auto deadline = std::chrono::steady_clock::now() + 2s;
+        spServer->close();
         while (nReceived + nEnded == nBefore && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
     }
+    bSending = false;
+    sender.get();
+    ::close(fd);
     bStop = true;
     // A close that lands between two waits is not final, so close until the loop has ended.
     for (int i = 0; i < 500 && waiter.wait_for(20ms) != std::future_status::ready; ++i) {
         spServer->close();
     }
     EXPECT_EQ(waiter.wait_for(0s), std::future_status::ready);
-    sender.get();
     EXPECT_EQ(nFailures.load(), 0);
     EXPECT_GT(nEnded.load(), 0);
 }

@@ -55,6 +55,9 @@ KovaUDPServerSocket::~KovaUDPServerSocket() {
 }
 
 void KovaUDPServerSocket::init() {
+    if (m_pSocketImpl.load()) {
+        return;
+    }
     std::lock_guard<std::mutex> guard(m_setUpMutex);
     if (m_pSocketImpl.load()) {
         return;
@@ -141,14 +144,21 @@ KovaUDPServerSocket::waitForClientImpl(bool bIdentify, KovaString& sExceptionMes
 
     sockaddr_in sender{};
     ssize_t nReceived = -1;
+    // A datagram already queued is taken at once; poll is asked only when there is none.
+    bool bPoll = false;
+    bool bAnnounce = true;
     for (;;) {
         if (!lease.current()) {
             return KovaSmartPointer<KovaConnection>();
         }
-        KOVA_LOG(9) << "KovaUDPServerSocket::receive: UDP Server on " << getPort()
-                    << " ready, accepting messages..." << endrecord;
+        if (bAnnounce) {
+            KOVA_LOG(9) << "KovaUDPServerSocket::receive: UDP Server on " << getPort()
+                        << " ready, accepting messages..." << endrecord;
+        }
+        bAnnounce = true;
         int nError = 0;
-        WaitResult result = waitReadable(lease, -1);
+        WaitResult result = bPoll ? waitReadable(lease, -1) : Readable;
+        bPoll = true;
         if (result == Woken) {
             return KovaSmartPointer<KovaConnection>();
         }
@@ -161,6 +171,7 @@ KovaUDPServerSocket::waitForClientImpl(bool bIdentify, KovaString& sExceptionMes
             }
             nError = errno;
             if (nError == EAGAIN || nError == EWOULDBLOCK) {
+                bAnnounce = false;
                 continue;
             }
             if (endsTheWait(nError)) {
