@@ -1,1 +1,22 @@
-# Tests of this area are added here with kvnet_add_test.
+# Callback registry, proxy dependents, their registry and the library's module object.
+kvnet_add_test(test_callback_container callback_container_test.cpp)
+kvnet_add_test(test_proxy_dependent proxy_dependent_test.cpp)
+kvnet_add_test(test_proxy_dependent_container proxy_dependent_container_test.cpp)
+
+# Loads and unloads libkvnet with dlopen; linked to the support library only, so libkvnet is
+# not loaded before it asks for it.
+add_executable(notify_module_helper module_helper.cpp)
+target_link_libraries(notify_module_helper PRIVATE kvsupt ${CMAKE_DL_LIBS})
+add_library(notify_module_plugin MODULE module_plugin.cpp)
+target_link_libraries(notify_module_plugin PRIVATE kvnet)
+set_target_properties(notify_module_plugin PROPERTIES PREFIX "" SUFFIX ".so")
+
+kvnet_add_test(test_module module_test.cpp module_umbrella_test.cpp)
+target_compile_definitions(test_module PRIVATE KVNET_LIBRARY_PATH="$<TARGET_FILE:kvnet>")
+add_dependencies(test_module notify_module_helper notify_module_plugin)
+add_executable(notify_module_exit_helper module_exit_helper.cpp)
+target_link_libraries(notify_module_exit_helper PRIVATE kvnet)
+add_dependencies(test_module notify_module_exit_helper)
+if(NOT KVNET_SANITIZE STREQUAL "")
+    target_compile_definitions(test_module PRIVATE KVNET_SANITIZED=1)
+endif()
