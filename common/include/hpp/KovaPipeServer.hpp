@@ -33,7 +33,9 @@ public:
 
     void waitForInit() override;
     // Wakes the threads waiting in waitForClient, which then return an empty pointer; with
-    // nobody waiting, releases the socket at once. The next waitForClient sets it up again.
+    // nobody waiting, releases the socket at once. The next waitForClient sets it up again, so a
+    // loop that is stopped by close must itself stop calling waitForClient. A wake that finds
+    // the waiter already handing out a client makes the next waitForClient return empty.
     void close() override;
 
 protected:
