@@ -1,6 +1,12 @@
 #include "KovaProxyDependent.hpp"
 
+#include "KovaPipeConnection.hpp"
+#include "KovaSSLSocketConnection.hpp"
+#include "KovaSocketConnection.hpp"
+#include "KovaUDPSocketConnection.hpp"
+
 #include <cstdlib>
+#include <stdexcept>
 
 namespace KovaNet {
 
@@ -68,6 +74,45 @@ KovaCallbackAddress KovaProxyDependent::parseCallbackAddress(const KovaString& s
         splitHostPort(sRest, address);
     }
     return address;
+}
+
+void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
+    KovaCallbackAddress address = parseCallbackAddress(m_sRemoteName);
+    if (address.m_bTooShort) {
+        throw std::out_of_range("KovaProxyDependent::remoteNotify: address too short: " +
+                                m_sRemoteName);
+    }
+    // Each connection is local: leaving this function, normally or by an exception, closes it.
+    switch (address.m_nType) {
+    case KovaCallbackAddress::TypeUdp: {
+        KovaUDPSocketConnection connection(address.m_sHost, address.m_nPort, false);
+        connection.transfer(m_hDependent);
+        addContent(connection, notification);
+        // A datagram that cannot be sent is logged by the connection; there is no one to tell.
+        (void)connection.transmit();
+        break;
+    }
+    case KovaCallbackAddress::TypePipe: {
+        KovaPipeConnection connection(address.m_sPipeName);
+        connection.transfer(m_hDependent);
+        addContent(connection, notification);
+        break;
+    }
+    case KovaCallbackAddress::TypeSocket: {
+        KovaSocketConnection connection(address.m_sHost, address.m_nPort, true, false);
+        connection.transfer(m_hDependent);
+        addContent(connection, notification);
+        break;
+    }
+    case KovaCallbackAddress::TypeSsl: {
+        KovaSSLSocketConnection connection(address.m_sHost, address.m_nPort, true);
+        connection.transfer(m_hDependent);
+        addContent(connection, notification);
+        break;
+    }
+    case KovaCallbackAddress::TypeNone:
+        break;
+    }
 }
 
 } // namespace KovaNet
