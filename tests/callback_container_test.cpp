@@ -137,16 +137,18 @@ public:
     SelfReplacingCallback(int nId, KovaCallbackContainer& registry)
         : KovaNotificationCallback(nId), m_registry(registry) {}
 
+    // The reference count seen just after the callback removed itself.
+    long m_nAfterRemove = -1;
+
 protected:
     void doCallback(KovaSmartPointer<KovaConnection>&) override {
         m_registry.remove(getId());
-        m_registry.add(new TestCallback(m_registry.getNewId()));
         m_nAfterRemove = refCount();
+        m_registry.add(new TestCallback(m_registry.getNewId()));
     }
 
-public:
+private:
     KovaCallbackContainer& m_registry;
-    long m_nAfterRemove = -1;
 };
 
 } // namespace
