@@ -28,6 +28,8 @@ public:
     long receive(char* bufPtr, long toRead, long* error, bool bWaitForAll) override;
     bool peekBytes(void* pBuffer, int& nSize, int& nErrorCode) override;
     unsigned int getAccessRights() const override;
+    // The descriptor holder (a heap cell holding the descriptor), null while there is no socket.
+    void* getPipeHandle() const { return m_pipeHandle; }
 
 protected:
     int establishImpl(KovaString& sExceptionMessage) override;
