@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +46,13 @@ int finishInterruptedConnect(int nSocket) {
     }
 }
 
+// Every typed value is its own small write, and peers answer requests: with Nagle's
+// algorithm each second write of a request waits for the peer's delayed acknowledgement.
+void disableNagle(int nSocket) {
+    int nOn = 1;
+    ::setsockopt(nSocket, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+}
+
 } // namespace
 
 KovaSocketConnection::KovaSocketConnection(const KovaString& sRemoteName, int nPort, bool bRaw,
@@ -59,6 +67,9 @@ KovaSocketConnection::KovaSocketConnection(int client, const KovaString& sRemote
       m_nSourcePort(pServer ? pServer->getPort() : 0) {
     m_pClient = new int(client);
     m_bConnected = true;
+    if (client >= 0) {
+        disableNagle(client);
+    }
 }
 
 KovaSocketConnection::~KovaSocketConnection() {
@@ -149,6 +160,7 @@ int KovaSocketConnection::establishImpl(KovaString& sExceptionMessage) {
             }
         }
 
+        disableNagle(nSocket);
         connectToService();
         m_bConnected = true;
         initialize();

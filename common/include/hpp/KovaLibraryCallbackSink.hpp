@@ -1,2 +1,60 @@
-// KovaLibraryCallbackSink: not written yet.
+// The receiving end of cross-process notifications: a thread that owns one callback server (a
+// local pipe, TCP or UDP server) and one callback registry. Notifiers connect to the callback
+// address it publishes and send a callback handle followed by the notification's content.
 #pragma once
+
+#include "KovaCallbackContainer.hpp"
+#include "KovaIPCServer.hpp"
+#include "KovaNetExport.hpp"
+#include "KovaSmartPointer.hpp"
+#include "KovaString.hpp"
+#include "KovaThread.hpp"
+
+#include <atomic>
+#include <memory>
+
+namespace KovaNet {
+
+class KVNET_API KovaLibraryCallbackSink : public KovaSupport::KovaThread {
+public:
+    // Starts the sink thread and returns once its server accepts notifications; throws the
+    // KovaException that says why when the server cannot be set up.
+    explicit KovaLibraryCallbackSink(const KovaString& sModuleName);
+    // Closes the server and waits for the sink thread to end.
+    ~KovaLibraryCallbackSink() override;
+
+    KovaCallbackContainer& getCallbackContainer();
+    // The address to hand to notifiers, such as pipe:pxintf1a2b or socket:127.0.0.1:5023.
+    KovaString getCallbackAddress();
+    virtual short getCallbackSocket() const;
+    int run() override;
+
+    // Idle deadline for each read of an incoming notification, in milliseconds (default
+    // 10000); a notifier that sends nothing for that long is dropped.
+    void setReceiveTimeout(int nMilliseconds);
+
+protected:
+    void establishCallbackServer();
+    void establishDefaultCallbackServer();
+    void waitForServerPort();
+    bool tryNextPort();
+    void getMyIpAddr();
+
+    KovaString m_sCallbackType;
+    KovaString m_sIpAddr;
+    KovaString m_sCallbackName;
+    KovaSmartPointer<KovaIPCServer> m_spCallbackServer;
+    std::atomic<bool> m_bThreadStarted;
+    short m_nCallbackServerPort;
+    KovaCallbackContainer m_callbackContainer;
+
+private:
+    KovaLibraryCallbackSink();
+    KovaLibraryCallbackSink(const KovaLibraryCallbackSink&);
+    KovaLibraryCallbackSink& operator=(const KovaLibraryCallbackSink&);
+
+    struct State;
+    std::unique_ptr<State> m_pState;
+};
+
+} // namespace KovaNet
