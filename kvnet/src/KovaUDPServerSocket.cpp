@@ -62,8 +62,8 @@ void KovaUDPServerSocket::init() {
     if (m_pSocketImpl.load()) {
         return;
     }
-    // Non-blocking: the wait polls first, and a datagram that another wait took meanwhile
-    // must not leave this one blocked in the receive.
+    // Non-blocking: a wait tries the receive before it polls, and a datagram that another
+    // wait took meanwhile must not leave this one blocked in the receive.
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd == -1) {
         int nError = errno;
