@@ -1,1 +1,24 @@
-# Tests of this area are added here with kvnet_add_test.
+# Callback registry, proxy dependents, their registry and the library's module object.
+kvnet_add_test(test_callback_container callback_container_test.cpp)
+kvnet_add_test(test_proxy_dependent proxy_dependent_test.cpp)
+kvnet_add_test(test_proxy_dependent_container proxy_dependent_container_test.cpp)
+kvnet_add_test(test_remote_notify remote_notify_test.cpp)
+
+# Loads and unloads libkvnet with dlopen; linked to the support library only, so libkvnet is
+# not loaded before it asks for it. The plugin fills the proxy registry from inside.
+add_executable(notify_module_helper module_helper.cpp)
+target_link_libraries(notify_module_helper PRIVATE kvsupt ${CMAKE_DL_LIBS})
+add_library(notify_module_plugin MODULE module_plugin.cpp)
+target_link_libraries(notify_module_plugin PRIVATE kvnet)
+set_target_properties(notify_module_plugin PROPERTIES PREFIX "" SUFFIX ".so")
+# Linked to libkvnet: the library detaches when the process ends.
+add_executable(notify_module_exit_helper module_exit_helper.cpp)
+target_link_libraries(notify_module_exit_helper PRIVATE kvnet)
+
+kvnet_add_test(test_module module_test.cpp module_umbrella_test.cpp)
+target_compile_definitions(test_module PRIVATE KVNET_LIBRARY_PATH="$<TARGET_FILE:kvnet>")
+if(NOT KVNET_SANITIZE STREQUAL "")
+    # The sanitizer runtimes defer a library's static destructors from dlclose to exit.
+    target_compile_definitions(test_module PRIVATE KVNET_SANITIZED=1)
+endif()
+add_dependencies(test_module notify_module_helper notify_module_plugin notify_module_exit_helper)

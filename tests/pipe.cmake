@@ -1,1 +1,9 @@
-# Tests of this area are added here with kvnet_add_test.
+# Local pipe transport: client and accepted connections, the server, and peers in other
+# processes (the helper pipe_peer).
+add_executable(pipe_peer pipe_peer.cpp)
+target_link_libraries(pipe_peer PRIVATE kvnet)
+
+kvnet_add_test(test_pipe_connection pipe_connection_test.cpp)
+kvnet_add_test(test_pipe_server pipe_server_test.cpp)
+kvnet_add_test(test_pipe_process pipe_process_test.cpp)
+add_dependencies(test_pipe_process pipe_peer)

@@ -1,1 +1,2 @@
 # Tests of this area are added here with kvnet_add_test.
+kvnet_add_test(test_udp_connection udp_connection_test.cpp)

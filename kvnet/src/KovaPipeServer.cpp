@@ -1,1 +1,371 @@
-// KovaPipeServer: not written yet.
+#include "KovaPipeServer.hpp"
+
+#include "KovaException.hpp"
+#include "KovaLogging.hpp"
+#include "KovaPipeConnection.hpp"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <new>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace KovaNet {
+
+using KovaSupport::endrecord;
+using KovaSupport::KovaCriticalSection;
+using KovaSupport::KovaException;
+
+namespace {
+
+const char kDefaultPipeDirectory[] = "/opt/kova/quillbox/var/lib/tarvelline/shrsvc/";
+
+// How long a wait that cannot accept for want of descriptors or memory holds back its error, so
+// that a caller retrying at once does not spin while the shortage lasts.
+constexpr int kShortagePauseMs = 100;
+
+// The server's record while it is set up. The wake pipe's read end becomes readable once a
+// close has signalled the waiters; its bytes are never read, they vanish with the pipe.
+struct PipeRecord {
+    int m_hClientPipe = -1;
+    int m_hRWPipe[2] = {-1, -1};
+    // Threads inside waitForClientImpl that use this record.
+    int m_nClientsWaiting = 0;
+    bool m_bWakeSent = false;
+};
+
+inline PipeRecord* recordOf(void* pHandle) {
+    return static_cast<PipeRecord*>(pHandle);
+}
+
+void closeRecordDescriptors(PipeRecord& record) {
+    if (record.m_hClientPipe >= 0) {
+        ::close(record.m_hClientPipe);
+    }
+    if (record.m_hRWPipe[0] >= 0) {
+        ::close(record.m_hRWPipe[0]);
+    }
+    if (record.m_hRWPipe[1] >= 0) {
+        ::close(record.m_hRWPipe[1]);
+    }
+    record.m_hClientPipe = record.m_hRWPipe[0] = record.m_hRWPipe[1] = -1;
+}
+
+// True when a path component of sPipeName is "..", which would lead out of the pipe directory.
+bool leavesDirectory(const KovaString& sPipeName) {
+    std::size_t nStart = 0;
+    for (;;) {
+        std::size_t nEnd = sPipeName.find('/', nStart);
+        std::size_t nLen = (nEnd == KovaString::npos ? sPipeName.size() : nEnd) - nStart;
+        if (nLen == 2 && sPipeName.compare(nStart, 2, "..") == 0) {
+            return true;
+        }
+        if (nEnd == KovaString::npos) {
+            return false;
+        }
+        nStart = nEnd + 1;
+    }
+}
+
+bool isShortage(int nError) {
+    return nError == EMFILE || nError == ENFILE || nError == ENOBUFS || nError == ENOMEM;
+}
+
+bool lookUpGroup(const KovaString& sGroupName, gid_t& nGid) {
+    long nHint = sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buffer(nHint > 0 ? static_cast<std::size_t>(nHint) : 1024);
+    for (;;) {
+        struct group entry;
+        struct group* pFound = nullptr;
+        int nRc = getgrnam_r(sGroupName.c_str(), &entry, buffer.data(), buffer.size(), &pFound);
+        if (nRc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (nRc != 0 || !pFound) {
+            return false;
+        }
+        nGid = pFound->gr_gid;
+        return true;
+    }
+}
+
+} // namespace
+
+KovaPipeServer::KovaPipeServer(const KovaString& sPipeName)
+    : KovaPipeServer(sPipeName, 7, KovaString()) {}
+
+KovaPipeServer::KovaPipeServer(const KovaString& sPipeName, unsigned int iAccessPrivileges,
+                               const KovaString& sUserGroupName)
+    : m_sPipeName(sPipeName), m_pipeHandle(nullptr), m_iAccessPrivileges(iAccessPrivileges),
+      m_sUserGroupName(sUserGroupName) {
+    KovaPipeServer::init();
+}
+
+KovaPipeServer::~KovaPipeServer() {
+    KovaPipeServer::close();
+    KovaCriticalSection guard(m_lock);
+    // A signalled waiter still uses the record and this object; it leaves promptly, being woken,
+    // and until it has let go of m_lock nothing here may be destroyed.
+    while (m_pipeHandle && recordOf(m_pipeHandle)->m_nClientsWaiting > 0) {
+        m_waiterLeft.wait(m_lock);
+    }
+    if (m_pipeHandle) {
+        // A waiter that was signalled but left with a client or an error.
+        releaseResources();
+    }
+}
+
+KovaString KovaPipeServer::getFullPipeName(const KovaString& sPipeName) {
+    KovaString sFullPipeName;
+    const char* pszDirectory = std::getenv("KVNET_PIPE_DIR");
+    if (pszDirectory && pszDirectory[0] == '/') {
+        sFullPipeName = pszDirectory;
+        if (sFullPipeName.back() != '/') {
+            sFullPipeName += '/';
+        }
+    } else {
+        sFullPipeName = kDefaultPipeDirectory;
+    }
+    sFullPipeName += sPipeName;
+    KOVA_LOG(9) << "KovaPipeServer::getFullPipeName () : sFullPipeName is : " << sFullPipeName
+                << endrecord;
+    return sFullPipeName;
+}
+
+int KovaPipeServer::makePipeAddress(const KovaString& sPipeName, struct ::sockaddr_un& address,
+                                    unsigned int& nAddressLength) {
+    KovaString sPath = getFullPipeName(sPipeName);
+    // A zero byte would silently cut the path short and name another socket file.
+    if (sPipeName.find('\0') != KovaString::npos || leavesDirectory(sPipeName)) {
+        return EINVAL;
+    }
+    if (sPath.size() >= sizeof address.sun_path) {
+        return ENAMETOOLONG;
+    }
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, sPath.data(), sPath.size());
+    nAddressLength =
+        static_cast<unsigned int>(offsetof(struct sockaddr_un, sun_path) + sPath.size());
+    return 0;
+}
+
+void KovaPipeServer::init() {
+    KovaCriticalSection guard(m_lock);
+    if (m_pipeHandle) {
+        return;
+    }
+    PipeRecord* pRecord = new (std::nothrow) PipeRecord;
+    if (!pRecord) {
+        throw KovaException("KovaPipeServer::init: failed to create pipe.", ENOMEM);
+    }
+    if (::pipe2(pRecord->m_hRWPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        int nError = errno;
+        delete pRecord;
+        throw KovaException("KovaPipeServer::init: failed to create pipe.", nError);
+    }
+    // Non-blocking, so that an accept whose client has already gone cannot block the wait.
+    pRecord->m_hClientPipe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (pRecord->m_hClientPipe < 0) {
+        int nError = errno;
+        closeRecordDescriptors(*pRecord);
+        delete pRecord;
+        throw KovaException("KovaPipeServer::init: failed to create pipe.", nError);
+    }
+    try {
+        struct sockaddr_un address;
+        unsigned int nAddressLength = 0;
+        int nRc = makePipeAddress(m_sPipeName, address, nAddressLength);
+        if (nRc != 0) {
+            throw KovaException("KovaPipeServer::init: failed to prepare pipe.", nRc);
+        }
+        // A stale socket file of an earlier server; a missing one is no error.
+        ::unlink(address.sun_path);
+        if (::bind(pRecord->m_hClientPipe, reinterpret_cast<struct sockaddr*>(&address),
+                   static_cast<socklen_t>(nAddressLength)) != 0) {
+            int nError = errno;
+            throw KovaException("KovaPipeServer::init: failed to prepare pipe.", nError);
+        }
+        // Mode and group are settled before listen, so no client can connect while the file
+        // still has the mode the umask gave it.
+        ::chmod(address.sun_path, 0770);
+        if (m_iAccessPrivileges == 1 && !m_sUserGroupName.empty()) {
+            gid_t nGid = 0;
+            if (lookUpGroup(m_sUserGroupName, nGid)) {
+                if (::chown(address.sun_path, ::getuid(), nGid) != 0) {
+                    // Ignored: the group only widens access.
+                }
+                KOVA_LOG(9) << "KovaPipeServer::init () : successfully granted rw access to the "
+                               "NamedPipe for OS Group : "
+                            << m_sUserGroupName << endrecord;
+            } else {
+                KOVA_LOG(9) << "KovaPipeServer::init () : failed to grant rw access to the "
+                               "NamedPipe for OS Group : "
+                            << m_sUserGroupName << endrecord;
+            }
+        }
+        if (::listen(pRecord->m_hClientPipe, 5) != 0) {
+            int nError = errno;
+            throw KovaException("KovaPipeServer::init: failed to listen on bound pipe.", nError);
+        }
+    } catch (const KovaException&) {
+        closeRecordDescriptors(*pRecord);
+        delete pRecord;
+        throw;
+    }
+    m_pipeHandle = pRecord;
+}
+
+void KovaPipeServer::waitForInit() {}
+
+void KovaPipeServer::releaseResources() {
+    PipeRecord* pRecord = recordOf(m_pipeHandle);
+    if (pRecord) {
+        closeRecordDescriptors(*pRecord);
+        delete pRecord;
+        m_pipeHandle = nullptr;
+    }
+}
+
+void KovaPipeServer::close() {
+    KOVA_LOG(9) << "KovaPipeServer::close" << endrecord;
+    KovaCriticalSection guard(m_lock);
+    PipeRecord* pRecord = recordOf(m_pipeHandle);
+    if (!pRecord) {
+        return;
+    }
+    if (pRecord->m_nClientsWaiting > 0) {
+        KOVA_LOG(9) << "KovaPipeServer::close: signaling wait thread" << endrecord;
+        if (!pRecord->m_bWakeSent) {
+            int nWake = 0;
+            ssize_t n;
+            do {
+                n = ::write(pRecord->m_hRWPipe[1], &nWake, sizeof nWake);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                int nError = errno;
+                KOVA_LOG(1) << "KovaPipeServer::close: failed to signal wait thread, errno="
+                            << nError << endrecord;
+            } else {
+                pRecord->m_bWakeSent = true;
+            }
+        }
+        // The record stays: the woken waiter releases it once it has stopped using it.
+        return;
+    }
+    KOVA_LOG(9) << "KovaPipeServer::close: releasing resources" << endrecord;
+    releaseResources();
+}
+
+KovaSmartPointer<KovaConnection> KovaPipeServer::waitForClientImpl(bool /*bIdentify*/,
+                                                                   KovaString& sExceptionMessage,
+                                                                   int& nErrorCode) {
+    // Setting up and marking the wait are one step under m_lock, so a close either comes before
+    // (and the next set-up opens again) or sees this waiter and wakes it.
+    KovaCriticalSection guard(m_lock);
+    try {
+        init();
+    } catch (const KovaException& e) {
+        sExceptionMessage = e.getText();
+        nErrorCode = e.getCode();
+        return KovaSmartPointer<KovaConnection>();
+    }
+    PipeRecord* pRecord = recordOf(m_pipeHandle);
+    if (!pRecord) {
+        sExceptionMessage = "KovaPipeServer::waitForClient: pipe not setup. ";
+        return KovaSmartPointer<KovaConnection>();
+    }
+    ++pRecord->m_nClientsWaiting;
+    struct pollfd fds[2] = {{pRecord->m_hRWPipe[0], POLLIN, 0},
+                            {pRecord->m_hClientPipe, POLLIN, 0}};
+    guard.unlock();
+
+    KOVA_LOG(9) << "KovaPipeServer::waitForClient: " << m_sPipeName
+                << " ready, accepting connections... (" << fds[1].fd << ")" << endrecord;
+
+    KovaSmartPointer<KovaConnection> spConnection;
+    bool bShutdown = false;
+    for (;;) {
+        int nReady = ::poll(fds, 2, -1);
+        if (nReady <= 0) {
+            sExceptionMessage = "KovaPipeServer::waitForClient: pipe read error. ";
+            break;
+        }
+        // The wake is tested first: a close wins over a pending client.
+        if (fds[0].revents != 0) {
+            bShutdown = true;
+            break;
+        }
+        if ((fds[1].revents & POLLIN) == 0) {
+            sExceptionMessage = "KovaPipeServer::waitForClient: error on select. ";
+            nErrorCode = 0;
+            break;
+        }
+        struct sockaddr_un peer;
+        std::memset(&peer, 0, sizeof peer);
+        socklen_t nPeerLength = sizeof peer;
+        int nClient = ::accept4(fds[1].fd, reinterpret_cast<struct sockaddr*>(&peer), &nPeerLength,
+                                SOCK_CLOEXEC);
+        int nError = errno;
+        KOVA_LOG(9) << "KovaPipeServer::waitForClient: " << m_sPipeName
+                    << " returned from accept with clientSocket=" << nClient << endrecord;
+        if (nClient >= 0) {
+            KovaPipeConnection* pConnection = nullptr;
+            try {
+                pConnection = new (std::nothrow) KovaPipeConnection(&nClient, m_iAccessPrivileges);
+                if (!pConnection) {
+                    ::close(nClient);
+                }
+            } catch (const std::bad_alloc&) {
+                // The connection's constructor has closed the descriptor.
+                pConnection = nullptr;
+            }
+            if (pConnection) {
+                spConnection = pConnection;
+                spConnection->setLocalAccess(true);
+            } else {
+                sExceptionMessage = "KovaPipeServer::waitForClient: connection error. ";
+                nErrorCode = ENOMEM;
+            }
+            break;
+        }
+        if (nError == EAGAIN || nError == EWOULDBLOCK || nError == ECONNABORTED) {
+            // The client left before it was accepted, or another waiter took it.
+            continue;
+        }
+        if (isShortage(nError)) {
+            struct pollfd wake = {fds[0].fd, POLLIN, 0};
+            if (::poll(&wake, 1, kShortagePauseMs) > 0) {
+                bShutdown = true;
+                break;
+            }
+        }
+        sExceptionMessage = "KovaPipeServer::waitForClient: connection error. ";
+        nErrorCode = nError;
+        break;
+    }
+    if (bShutdown) {
+        KOVA_LOG(9) << "KovaPipeServer::waitForClient : Shutting down thread" << endrecord;
+    }
+
+    guard.lock();
+    --pRecord->m_nClientsWaiting;
+    if (bShutdown) {
+        // Nobody else waiting: this close releases the record.
+        KovaPipeServer::close();
+    }
+    m_waiterLeft.notify_all();
+    // Nothing of this object is touched once m_lock is let go: the destructor may run then.
+    return spConnection;
+}
+
+} // namespace KovaNet

@@ -1,1 +1,125 @@
-// KovaUDPSocketConnection: not written yet.
+#include "KovaUDPSocketConnection.hpp"
+
+#include "KovaLogging.hpp"
+#include "KovaStringUtilities.hpp"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace KovaNet {
+
+using KovaSupport::endrecord;
+
+namespace {
+
+// Longest destination text looked at; anything beyond is cut off.
+constexpr std::size_t kHostTextSize = 8192;
+
+bool hasLetter(const char* psz) {
+    for (; *psz; ++psz) {
+        if (std::isalpha(static_cast<unsigned char>(*psz))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+KovaUDPSocketConnection::KovaUDPSocketConnection(const KovaString& sRemoteName, int nPort,
+                                                 bool bIdentify)
+    : KovaBufferConnection(), m_nPort(nPort), m_bIdentify(bIdentify) {
+    m_sRemoteName = sRemoteName;
+}
+
+KovaUDPSocketConnection::~KovaUDPSocketConnection() = default;
+
+bool KovaUDPSocketConnection::resolveDestination(const KovaString& sHost, uint32_t& nAddress,
+                                                 KovaString& sReason) {
+    char szHost[kHostTextSize];
+    KovaSupport::KovaStringToChar(sHost, szHost, sizeof szHost);
+    if (!hasLetter(szHost)) {
+        // inet_addr would turn a malformed text into 255.255.255.255 and broadcast it; only a
+        // text that really is an address (255.255.255.255 written out included) is taken.
+        in_addr address{};
+        if (inet_aton(szHost, &address) == 0) {
+            sReason = "invalid address";
+            return false;
+        }
+        nAddress = address.s_addr;
+        return true;
+    }
+    // The reentrant resolver, so that lookups on several threads cannot overwrite each other.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* pResult = nullptr;
+    int rc = getaddrinfo(szHost, nullptr, &hints, &pResult);
+    if (rc != 0 || !pResult) {
+        sReason = "unable to resolve host name";
+        if (pResult) {
+            freeaddrinfo(pResult);
+        }
+        return false;
+    }
+    nAddress = reinterpret_cast<const sockaddr_in*>(pResult->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(pResult);
+    return true;
+}
+
+bool KovaUDPSocketConnection::transmit() {
+    if (size() < 0) {
+        // Nothing was ever written: there is no datagram, not even an empty one.
+        KOVA_LOG(1) << "KovaUDPSocketConnection::transmit: failed to send data (rc:" << EINVAL
+                    << ") to " << m_sRemoteName << endrecord;
+        return false;
+    }
+
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(static_cast<uint16_t>(m_nPort & 0xFFFF));
+    uint32_t nAddress = 0;
+    KovaString sReason;
+    if (!resolveDestination(m_sRemoteName, nAddress, sReason)) {
+        KOVA_LOG(1) << "KovaUDPSocketConnection::transmit: " << sReason << " " << m_sRemoteName
+                    << endrecord;
+        return false;
+    }
+    destination.sin_addr.s_addr = nAddress;
+
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        int nError = errno;
+        KOVA_LOG(1) << "KovaUDPSocketConnection::transmit: failed to create socket. (rc=" << nError
+                    << ")" << endrecord;
+        return false;
+    }
+    // A broadcast address is a valid destination when it is written out as such.
+    int nOn = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &nOn, sizeof nOn) == -1) {
+        int nError = errno;
+        KOVA_LOG(1) << "KovaUDPSocketConnection::transmit: failed to set UDP options. (rc="
+                    << nError << ")" << endrecord;
+        ::close(fd);
+        return false;
+    }
+    ssize_t nSent = sendto(fd, buf(), static_cast<std::size_t>(size()), MSG_NOSIGNAL,
+                           reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+    if (nSent == -1) {
+        int nError = errno;
+        KOVA_LOG(1) << "KovaUDPSocketConnection::transmit: failed to send data (rc:" << nError
+                    << ") to " << m_sRemoteName << endrecord;
+        ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+} // namespace KovaNet

@@ -1,1 +1,15 @@
-// TemplateInstantiation: not written yet.
+// The smart pointers over the server classes, instantiated once in the library.
+#include "KovaIPCServer.hpp"
+#include "KovaSSLServerSocket.hpp"
+#include "KovaServerSocket.hpp"
+#include "KovaSmartPointer.hpp"
+#include "KovaSocketConnection.hpp"
+
+namespace KovaSupport {
+
+template class KovaSmartPointer<KovaNet::KovaIPCServer>;
+template class KovaSmartPointer<KovaNet::KovaServerSocket>;
+template class KovaSmartPointer<KovaNet::KovaSSLServerSocket>;
+template class KovaSmartPointer<KovaNet::KovaSocketConnection>;
+
+} // namespace KovaSupport

@@ -1,2 +1,42 @@
-// KovaUDPSocketConnection: not written yet.
+// The sending side of UDP: typed values written into this buffer connection are collected and
+// sent as one datagram by transmit. Each transmit uses a socket of its own and resolves the
+// destination again; nothing is ever read back.
 #pragma once
+
+#include "KovaBufferConnection.hpp"
+
+#include <cstdint>
+
+namespace KovaNet {
+
+class KVNET_API KovaUDPSocketConnection : public KovaBufferConnection {
+public:
+    // Only stores the destination; no socket is made here.
+    KovaUDPSocketConnection(const KovaString& sRemoteName, int nPort, bool bIdentify);
+    ~KovaUDPSocketConnection() override;
+
+    using KovaConnection::transfer;
+
+    // Sends everything written so far as one datagram to the remote name and the low 16 bits
+    // of the port. Never throws: a failure is logged at level 1 and gives false. The buffer is
+    // kept, so a second call sends the same bytes again.
+    virtual bool transmit();
+
+protected:
+    // Turns a destination text into an IPv4 address in network byte order. A text with a
+    // letter is a host name for the resolver; any other text must be a dotted address (so a
+    // mistyped one is refused instead of becoming the broadcast address). On failure returns
+    // false and puts the reason into sReason.
+    static bool resolveDestination(const KovaString& sHost, uint32_t& nAddress,
+                                   KovaString& sReason);
+
+    int m_nPort;
+    bool m_bIdentify;
+
+private:
+    KovaUDPSocketConnection();
+    KovaUDPSocketConnection(const KovaUDPSocketConnection&);
+    KovaUDPSocketConnection& operator=(const KovaUDPSocketConnection&);
+};
+
+} // namespace KovaNet
