@@ -1,1 +1,227 @@
-// KovaUDPServerSocket: not written yet.
+#include "KovaUDPServerSocket.hpp"
+
+#include "KovaBufferConnection.hpp"
+#include "KovaException.hpp"
+#include "KovaLogging.hpp"
+#include "KovaResolver.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <new>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace KovaNet {
+
+using KovaSupport::endrecord;
+using KovaSupport::KovaException;
+
+namespace {
+
+// No datagram is longer, so a larger configured size would only cost memory.
+constexpr uint32_t kLargestDatagram = 65536;
+// Asked for so that a burst of datagrams waits in the system instead of being dropped; the
+// system cuts it to its own limit.
+constexpr int kReceiveQueueBytes = 4 * 1024 * 1024;
+// Pause before a failed receive is tried again.
+constexpr int kRetryPauseMs = 10;
+
+bool endsTheWait(int nError) {
+    switch (nError) {
+    case EINTR:
+    case EBADF:
+    case ENONET:
+    case ENOTSOCK:
+    case ECONNRESET:
+    case EHOSTDOWN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+KovaUDPServerSocket::KovaUDPServerSocket(int nPort, const KovaString& sBindAddress,
+                                         unsigned int nBufferSize)
+    : KovaServerSocket(nPort, 0, sBindAddress), m_nBufferSize(nBufferSize),
+      m_pReceiveBuffer(nullptr), m_nReceiveBufferSize(0) {}
+
+KovaUDPServerSocket::~KovaUDPServerSocket() {
+    close();
+    std::free(m_pReceiveBuffer);
+}
+
+void KovaUDPServerSocket::init() {
+    if (m_pSocketImpl.load()) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_setUpMutex);
+    if (m_pSocketImpl.load()) {
+        return;
+    }
+    // Non-blocking: the wait polls first, and a datagram that another wait took meanwhile
+    // must not leave this one blocked in the receive.
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd == -1) {
+        int nError = errno;
+        throw KovaException("KovaUDPServerSocket::init: failed to create socket.", nError);
+    }
+    try {
+        // Getting less than asked for is no failure.
+        int nQueue = kReceiveQueueBytes;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &nQueue, sizeof nQueue);
+
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(getPort() & 0xFFFF));
+        const KovaString& sBindAddress = getBindAddress();
+        if (sBindAddress == "*") {
+            address.sin_addr.s_addr = htonl(INADDR_ANY);
+        } else if (inet_aton(sBindAddress.c_str(), &address.sin_addr) == 0) {
+            // inet_addr would make the broadcast address of a malformed text, and a UDP
+            // socket bound there takes the datagrams broadcast on the network.
+            throw KovaException("KovaUDPServerSocket::init: failed to bind socket.", EADDRNOTAVAIL);
+        }
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == -1) {
+            int nError = errno;
+            throw KovaException("KovaUDPServerSocket::init: failed to bind socket.", nError);
+        }
+        socklen_t nLength = sizeof address;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &nLength) == -1) {
+            int nError = errno;
+            throw KovaException("KovaUDPServerSocket::init: failed to get socket name.", nError);
+        }
+        KOVA_LOG(5) << "KovaUDPServerSocket::init: Using IP Address "
+                    << detail::dottedAddress(address.sin_addr.s_addr) << " Port: " << getPort()
+                    << endrecord;
+    } catch (const KovaException&) {
+        ::close(fd);
+        throw;
+    }
+    try {
+        publishSocket(fd);
+    } catch (const KovaException& e) {
+        throw KovaException("KovaUDPServerSocket::init: failed to create socket.", e.getCode());
+    }
+}
+
+void KovaUDPServerSocket::close() {
+    // Detaching wakes every wait on this socket, whatever its address and port; the socket
+    // itself closes once no wait uses it any more. The lock keeps init from binding while a
+    // detached socket is still being closed, which would find the port taken.
+    std::lock_guard<std::mutex> guard(m_setUpMutex);
+    detachSocket();
+}
+
+KovaSmartPointer<KovaConnection>
+KovaUDPServerSocket::waitForClientImpl(bool bIdentify, KovaString& sExceptionMessage,
+                                       int& nErrorCode) {
+    unsigned nCloseCount = beginWait();
+    try {
+        init();
+    } catch (const KovaException& e) {
+        sExceptionMessage = e.getText();
+        nErrorCode = e.getCode();
+        return KovaSmartPointer<KovaConnection>();
+    }
+    SocketLease lease(*this, nCloseCount);
+
+    std::lock_guard<std::mutex> receiveGuard(m_receiveMutex);
+    if (!m_pReceiveBuffer) {
+        uint32_t nBytes = m_nBufferSize < kLargestDatagram ? m_nBufferSize : kLargestDatagram;
+        m_pReceiveBuffer = static_cast<char*>(std::malloc(nBytes > 0 ? nBytes : 1));
+        if (!m_pReceiveBuffer) {
+            sExceptionMessage =
+                "KovaUDPServerSocket::waitForClientImpl: failed to allocate receive buffer.";
+            nErrorCode = ENOMEM;
+            return KovaSmartPointer<KovaConnection>();
+        }
+        m_nReceiveBufferSize = nBytes;
+    }
+
+    sockaddr_in sender{};
+    ssize_t nReceived = -1;
+    // A datagram already queued is taken at once; poll is asked only when there is none.
+    bool bPoll = false;
+    bool bAnnounce = true;
+    for (;;) {
+        if (!lease.current()) {
+            return KovaSmartPointer<KovaConnection>();
+        }
+        if (bAnnounce) {
+            KOVA_LOG(9) << "KovaUDPServerSocket::receive: UDP Server on " << getPort()
+                        << " ready, accepting messages..." << endrecord;
+        }
+        bAnnounce = true;
+        int nError = 0;
+        WaitResult result = bPoll ? waitReadable(lease, -1) : Readable;
+        bPoll = true;
+        if (result == Woken) {
+            return KovaSmartPointer<KovaConnection>();
+        }
+        if (result == Readable) {
+            socklen_t nLength = sizeof sender;
+            nReceived = recvfrom(lease.socket(), m_pReceiveBuffer, m_nReceiveBufferSize, 0,
+                                 reinterpret_cast<sockaddr*>(&sender), &nLength);
+            if (nReceived >= 0) {
+                break;
+            }
+            nError = errno;
+            if (nError == EAGAIN || nError == EWOULDBLOCK) {
+                bAnnounce = false;
+                continue;
+            }
+            if (endsTheWait(nError)) {
+                KOVA_LOG(9) << "KovaUDPServerSocket::waitForClientImpl: socket error=" << nError
+                            << ", exiting" << endrecord;
+                nErrorCode = nError;
+                return KovaSmartPointer<KovaConnection>();
+            }
+        } else {
+            nError = errno;
+        }
+        KOVA_LOG(1) << "KovaUDPServerSocket::receive: UDP server: failed to recvfrom (error:"
+                    << nError << ")" << endrecord;
+        if (pauseUnlessWoken(lease, kRetryPauseMs)) {
+            return KovaSmartPointer<KovaConnection>();
+        }
+    }
+
+    if (nReceived == 0) {
+        KOVA_LOG(9) << "KovaUDPServerSocket::receive: UDP server: exiting gracefully got no message"
+                    << endrecord;
+        return KovaSmartPointer<KovaConnection>();
+    }
+    if (!lease.current()) {
+        // close ran while the datagram was being taken; it goes with the socket.
+        return KovaSmartPointer<KovaConnection>();
+    }
+
+    KovaString sRemoteName;
+    if (bIdentify) {
+        detail::ResolvedHost host;
+        int nLookupError = 0;
+        if (detail::resolveHostAddress(sender.sin_addr.s_addr, host, nLookupError)) {
+            sRemoteName = host.sOfficialName;
+            KOVA_LOG(5) << "KovaUDPServerSocket::receive: Server connected to " << sRemoteName
+                        << ":" << static_cast<int>(ntohs(sender.sin_port)) << endrecord;
+        }
+    }
+
+    int nSize = static_cast<int>(nReceived);
+    KovaBufferConnection* pConnection =
+        new (std::nothrow) KovaBufferConnection(m_pReceiveBuffer, nSize, sRemoteName);
+    if (!pConnection || pConnection->size() != nSize) {
+        delete pConnection;
+        sExceptionMessage = "KovaUDPServerSocket::waitForClientImpl: failed to keep the datagram.";
+        nErrorCode = ENOMEM;
+        return KovaSmartPointer<KovaConnection>();
+    }
+    pConnection->setLocalAccess(sender.sin_addr.s_addr == htonl(INADDR_LOOPBACK));
+    return KovaSmartPointer<KovaConnection>(pConnection);
+}
+
+} // namespace KovaNet

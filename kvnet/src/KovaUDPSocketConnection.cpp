@@ -1,13 +1,13 @@
 #include "KovaUDPSocketConnection.hpp"
 
 #include "KovaLogging.hpp"
+#include "KovaResolver.hpp"
 #include "KovaStringUtilities.hpp"
 
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,21 +55,13 @@ bool KovaUDPSocketConnection::resolveDestination(const KovaString& sHost, uint32
         nAddress = address.s_addr;
         return true;
     }
-    // The reentrant resolver, so that lookups on several threads cannot overwrite each other.
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* pResult = nullptr;
-    int rc = getaddrinfo(szHost, nullptr, &hints, &pResult);
-    if (rc != 0 || !pResult) {
+    detail::ResolvedHost host;
+    int nError = 0;
+    if (!detail::resolveHostName(szHost, host, nError) || host.addresses.empty()) {
         sReason = "unable to resolve host name";
-        if (pResult) {
-            freeaddrinfo(pResult);
-        }
         return false;
     }
-    nAddress = reinterpret_cast<const sockaddr_in*>(pResult->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(pResult);
+    nAddress = host.addresses.front();
     return true;
 }
 

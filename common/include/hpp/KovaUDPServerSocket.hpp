@@ -1,2 +1,43 @@
-// KovaUDPServerSocket: not written yet.
+// The receiving side of UDP: each wait receives one datagram and hands it back as a buffer
+// connection holding its bytes. The socket is opened on the first wait and again on the first
+// wait after each close; close from another thread ends a blocked wait.
 #pragma once
+
+#include "KovaServerSocket.hpp"
+
+#include <cstdint>
+#include <mutex>
+
+namespace KovaNet {
+
+class KVNET_API KovaUDPServerSocket : public KovaServerSocket {
+public:
+    // nBufferSize is the most bytes of one datagram that a wait keeps. No socket is made here.
+    KovaUDPServerSocket(int nPort, const KovaString& sBindAddress, unsigned int nBufferSize);
+    ~KovaUDPServerSocket() override;
+
+    // Closes the socket; every wait in progress then returns an empty result.
+    void close() override;
+
+protected:
+    KovaSmartPointer<KovaConnection>
+    waitForClientImpl(bool bIdentify, KovaString& sExceptionMessage, int& nErrorCode) override;
+    // Opens and binds the socket unless it is open; throws KovaException on failure.
+    void init() override;
+
+    uint32_t m_nBufferSize;
+
+private:
+    KovaUDPServerSocket();
+    KovaUDPServerSocket(const KovaUDPServerSocket&);
+    KovaUDPServerSocket& operator=(const KovaUDPServerSocket&);
+
+    // Taken by init and close, so that a socket is never opened while one is being closed.
+    std::mutex m_setUpMutex;
+    // One receive buffer for the server's life, taken by one wait at a time.
+    std::mutex m_receiveMutex;
+    char* m_pReceiveBuffer;
+    uint32_t m_nReceiveBufferSize;
+};
+
+} // namespace KovaNet
