@@ -365,8 +365,12 @@ TEST_P(NetworkSinkTest, TakenPortMovesTheSinkUp) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(5023);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // When 5023 is taken already, the sink has to step over it all the same.
-    ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+    // Address reuse lets the bind pass over connections of earlier sinks in TIME_WAIT; when
+    // 5023 is really taken already, the sink has to step over it all the same.
+    int nOne = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
+    ASSERT_TRUE(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 ||
+                errno == EADDRINUSE);
     if (nType == SOCK_STREAM) {
         ::listen(fd, 1);
     }
