@@ -53,6 +53,11 @@ private:
     KovaLibraryCallbackSink(const KovaLibraryCallbackSink&);
     KovaLibraryCallbackSink& operator=(const KovaLibraryCallbackSink&);
 
+    // Reads one notification and hands it to its callback; rc takes the code of a failure.
+    void dispatch(KovaSmartPointer<KovaConnection>& spConnection, int& rc);
+    // A short pause after a failed wait that ends early when the sink closes.
+    void pause();
+
     struct State;
     std::unique_ptr<State> m_pState;
 };

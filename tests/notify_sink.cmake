@@ -1,0 +1,6 @@
+# The callback sink, in process and across processes.
+add_executable(sink_child sink_child.cpp)
+target_link_libraries(sink_child PRIVATE kvnet)
+kvnet_add_test(test_callback_sink callback_sink_test.cpp TIMEOUT 180 RESOURCE_LOCK callback_ports)
+target_compile_definitions(test_callback_sink PRIVATE SINK_CHILD="$<TARGET_FILE:sink_child>")
+add_dependencies(test_callback_sink sink_child)
