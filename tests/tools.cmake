@@ -1,1 +1,9 @@
-# Tests of this area are added here with kvnet_add_test.
+# The kvnet command and the examples, run as a user runs them.
+if(KVNET_BUILD_TOOLS)
+    kvnet_add_test(test_tools tools_test.cpp TIMEOUT 120 RESOURCE_LOCK callback_ports)
+    target_compile_definitions(test_tools PRIVATE
+        KVNET_TOOL="$<TARGET_FILE:kvnet>"
+        KVNET_RECEIVER="$<TARGET_FILE:kvnet_example_receiver>"
+        KVNET_NOTIFIER="$<TARGET_FILE:kvnet_example_notifier>")
+    add_dependencies(test_tools kvnet kvnet_example_receiver kvnet_example_notifier)
+endif()
