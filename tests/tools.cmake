@@ -2,8 +2,8 @@
 if(KVNET_BUILD_TOOLS)
     kvnet_add_test(test_tools tools_test.cpp TIMEOUT 120 RESOURCE_LOCK callback_ports)
     target_compile_definitions(test_tools PRIVATE
-        KVNET_TOOL="$<TARGET_FILE:kvnet>"
+        KVNET_TOOL="$<TARGET_FILE:kvnet_tool>"
         KVNET_RECEIVER="$<TARGET_FILE:kvnet_example_receiver>"
         KVNET_NOTIFIER="$<TARGET_FILE:kvnet_example_notifier>")
-    add_dependencies(test_tools kvnet kvnet_example_receiver kvnet_example_notifier)
+    add_dependencies(test_tools kvnet_tool kvnet_example_receiver kvnet_example_notifier)
 endif()
