@@ -227,6 +227,10 @@ void KovaServerSocket::init() {
     if (m_pSocketImpl.load()) {
         return;
     }
+    std::lock_guard<std::mutex> setUp(m_setUpMutex);
+    if (m_pSocketImpl.load()) {
+        return;
+    }
     // Non-blocking so that a client that leaves between poll and accept cannot block the
     // wait; accepted sockets are blocking again (accept4 does not pass the flag on).
     int nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -352,6 +356,7 @@ void KovaServerSocket::close() {
     // Detaching wakes a blocked wait through the cell's eventfd, whatever the port or bind
     // address; the descriptors close once that wait lets go of them.
     int nPort = m_nPort.load();
+    std::lock_guard<std::mutex> setUp(m_setUpMutex);
     if (detachSocket()) {
         KOVA_LOG(9) << "KovaServerSocket::close: closing socket " << nPort << endrecord;
     }

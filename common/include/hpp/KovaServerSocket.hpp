@@ -83,6 +83,9 @@ protected:
     // Non-null exactly while listening.
     std::atomic<SocketCell*> m_pSocketImpl;
     std::atomic<bool> m_bInitialized;
+    // Held by init() and close(): a socket being closed must be gone before a new one binds
+    // the same port, or the bind would find the port taken.
+    std::mutex m_setUpMutex;
 
 private:
     KovaServerSocket();

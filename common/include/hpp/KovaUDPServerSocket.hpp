@@ -32,8 +32,6 @@ private:
     KovaUDPServerSocket(const KovaUDPServerSocket&);
     KovaUDPServerSocket& operator=(const KovaUDPServerSocket&);
 
-    // Taken by init and close, so that a socket is never opened while one is being closed.
-    std::mutex m_setUpMutex;
     // One receive buffer for the server's life, taken by one wait at a time.
     std::mutex m_receiveMutex;
     char* m_pReceiveBuffer;
