@@ -33,12 +33,14 @@ std::string hex(const void* pData, std::size_t nSize) {
     return s;
 }
 
-std::string hex(const std::string& sBytes) { return hex(sBytes.data(), sBytes.size()); }
+std::string hex(const std::string& sBytes) {
+    return hex(sBytes.data(), sBytes.size());
+}
 
 TempDir::TempDir(const std::string& sPrefix) {
     const char* pszBase = std::getenv("TMPDIR");
-    std::string sTemplate = std::string(pszBase && *pszBase ? pszBase : "/tmp") + "/" + sPrefix +
-                            "-XXXXXX";
+    std::string sTemplate =
+        std::string(pszBase && *pszBase ? pszBase : "/tmp") + "/" + sPrefix + "-XXXXXX";
     std::vector<char> buf(sTemplate.begin(), sTemplate.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) {
@@ -50,9 +52,7 @@ TempDir::TempDir(const std::string& sPrefix) {
 TempDir::~TempDir() {
     nftw(
         m_sPath.c_str(),
-        [](const char* pszPath, const struct stat*, int, struct FTW*) {
-            return ::remove(pszPath);
-        },
+        [](const char* pszPath, const struct stat*, int, struct FTW*) { return ::remove(pszPath); },
         16, FTW_DEPTH | FTW_PHYS);
 }
 

@@ -86,8 +86,7 @@ public:
     ~ChildProcess(); // kills the child if it is still running
     pid_t pid() const { return m_pid; }
     // Reads one line of the child's output (without the newline); false on time-out or end.
-    bool readLine(std::string& sLine,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool readLine(std::string& sLine, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Waits for the child to end; returns its exit code, 128 + signal when killed by one, or
     // -1 on time-out.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
