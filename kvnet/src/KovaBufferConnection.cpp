@@ -17,6 +17,9 @@ constexpr long kGrowthUnit = 8192;
 // library.
 inline void copyBytes(void* pTo, const void* pFrom, std::size_t nSize) {
     switch (nSize) {
+    case 0:
+        // The storage may still be null after zero-length writes.
+        break;
     case 2:
         std::memcpy(pTo, pFrom, 2);
         break;

@@ -18,6 +18,8 @@ namespace kvtest {
 // Bytes as lower-case hex pairs separated by blanks: "00 01 ff".
 std::string hex(const void* pData, std::size_t nSize);
 std::string hex(const std::string& sBytes);
+// The bytes that hex pairs stand for; blanks between the pairs are optional: "00 01ff".
+std::string unhex(const std::string& sHex);
 
 // A fresh directory under the system's temporary directory, removed with its contents.
 class TempDir {
