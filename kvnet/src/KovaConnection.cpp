@@ -35,18 +35,14 @@ KovaConnection::KovaConnection(bool bClientConnection, bool bRaw, const KovaStri
 
 KovaConnection::~KovaConnection() = default;
 
-void KovaConnection::establish() {
-    KovaString sExceptionMessage;
-    int rc = establishImpl(sExceptionMessage);
-    if (rc != 0 || !sExceptionMessage.empty()) {
-        throw KovaException(sExceptionMessage, rc);
-    }
+void KovaConnection::raiseEstablishFailure(const KovaString& sExceptionMessage, int rc) {
+    throw KovaException(sExceptionMessage, rc);
 }
 
 void KovaConnection::connectToService() {
     if (!connectToServiceImpl()) {
-        throw KovaException("KovaConnection::connectToService: connection to remote service failed.",
-                            0);
+        throw KovaException(
+            "KovaConnection::connectToService: connection to remote service failed.", 0);
     }
 }
 
@@ -72,6 +68,10 @@ bool KovaConnection::connectToServiceImpl() {
 }
 
 int KovaConnection::get(void* pBuffer, int nSize) {
+    if (nSize < 0) {
+        // A negative count would reach the transport as a huge one.
+        throw KovaException("KovaConnection::get: failed read", EINVAL);
+    }
     long nError = 0;
     long n = receive(static_cast<char*>(pBuffer), nSize, &nError, true);
     if (n != nSize) {
@@ -81,6 +81,9 @@ int KovaConnection::get(void* pBuffer, int nSize) {
 }
 
 void KovaConnection::put(void* pBuffer, int nSize) {
+    if (nSize < 0) {
+        throw KovaException("KovaConnection::put: transfer failed.", EINVAL);
+    }
     long nError = 0;
     transfer(static_cast<const char*>(pBuffer), nSize, &nError);
     if (nError != 0) {
@@ -109,7 +112,9 @@ void KovaConnection::transfer(long nValue) {
     put(wire, sizeof wire);
 }
 
-void KovaConnection::transfer(bool bValue) { transfer(static_cast<short>(bValue ? 1 : 0)); }
+void KovaConnection::transfer(bool bValue) {
+    transfer(static_cast<short>(bValue ? 1 : 0));
+}
 
 void KovaConnection::transfer(const KovaString& sValue) {
     establish();
@@ -193,9 +198,17 @@ void KovaConnection::setRaw(bool bRaw) {
 
 void KovaConnection::initialize() {}
 
-void KovaConnection::cleanup() { m_bConnected = false; }
+void KovaConnection::cleanup() {
+    m_bConnected = false;
+}
 
 bool KovaConnection::peekLine(char* pBuffer, int& nSize, int& nErrorCode) {
+    if (nSize < 1) {
+        // No room even for the terminating zero.
+        nSize = 0;
+        nErrorCode = EINVAL;
+        return false;
+    }
     int nLimit = 0;
     for (int nTry = 1;; ++nTry) {
         nLimit = nSize - 1;
@@ -232,9 +245,9 @@ char* KovaConnection::getLine(char* pszBuffer, int nBufferLen, int& nErrorCode) 
         return nullptr;
     }
     if (!bLine) {
-        // Either bytes that do not start with an acceptable line, or nothing at all. Every
-        // transport's peek blocks until bytes arrive or reports none when no more can come, so
-        // asking again would only repeat the answer for ever.
+        // Either bytes that do not start with an acceptable line, or nothing at all. A peek
+        // blocks until bytes arrive and finds none only when no more can come (a closed peer,
+        // a buffer read to its end), so asking again would repeat that answer for ever.
         return nullptr;
     }
     nLineLen = static_cast<int>(std::strlen(pszBuffer));

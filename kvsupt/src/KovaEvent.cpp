@@ -29,7 +29,9 @@ bool KovaEvent::wait(int nMilliseconds) {
                            [this] { return m_bSet; });
 }
 
-void* KovaEvent::getHandle() { return this; }
+void* KovaEvent::getHandle() {
+    return this;
+}
 
 void KovaEvent::createNotification() {}
 

@@ -29,9 +29,13 @@ KovaException::KovaException(const KovaString& sText, int nCode)
 
 KovaException::~KovaException() = default;
 
-KovaString KovaException::getText() const { return m_sNarrowText; }
+KovaString KovaException::getText() const {
+    return m_sNarrowText;
+}
 
-std::wstring KovaException::getUText() const { return m_sText; }
+std::wstring KovaException::getUText() const {
+    return m_sText;
+}
 
 void KovaException::setText(const KovaString& sText) {
     m_sNarrowText = sText;
@@ -43,11 +47,17 @@ void KovaException::setText(const std::wstring& sText) {
     m_sNarrowText = narrow(sText);
 }
 
-int KovaException::getCode() const { return m_nCode; }
+int KovaException::getCode() const {
+    return m_nCode;
+}
 
-void KovaException::setCode(int nCode) { m_nCode = nCode; }
+void KovaException::setCode(int nCode) {
+    m_nCode = nCode;
+}
 
-void KovaException::pushMessage(const std::wstring& sMessage) { m_messages.push_back(sMessage); }
+void KovaException::pushMessage(const std::wstring& sMessage) {
+    m_messages.push_back(sMessage);
+}
 
 std::wstring KovaException::popMessage() {
     if (m_messages.empty()) {

@@ -9,7 +9,9 @@ namespace KovaSupport {
 
 KovaObjectBase::~KovaObjectBase() = default;
 
-long KovaObjectBase::addRef() { return m_nRefCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+long KovaObjectBase::addRef() {
+    return m_nRefCount.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 long KovaObjectBase::release() {
     long n = m_nRefCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
@@ -19,13 +21,17 @@ long KovaObjectBase::release() {
     return n;
 }
 
-long KovaObjectBase::refCount() const { return m_nRefCount.load(std::memory_order_relaxed); }
+long KovaObjectBase::refCount() const {
+    return m_nRefCount.load(std::memory_order_relaxed);
+}
 
 bool KovaObjectBase::isA(const KovaString& sClassName) const {
     return getClassName() == sClassName;
 }
 
-KovaString KovaObjectBase::getClassName() const { return normalizeClassName(typeid(*this).name()); }
+KovaString KovaObjectBase::getClassName() const {
+    return normalizeClassName(typeid(*this).name());
+}
 
 KovaString KovaObjectBase::normalizeClassName(const char* pszTypeName) {
     if (!pszTypeName) {

@@ -4,7 +4,9 @@
 
 namespace KovaSupport {
 
-KovaString KovaStringFromChar(const char* psz) { return psz ? KovaString(psz) : KovaString(); }
+KovaString KovaStringFromChar(const char* psz) {
+    return psz ? KovaString(psz) : KovaString();
+}
 
 std::size_t KovaStringToChar(const KovaString& sText, char* pBuffer, std::size_t nSize) {
     if (!pBuffer || nSize == 0) {

@@ -63,9 +63,13 @@ void KovaThread::setPriority(int nPriority) {
     m_nPriority = nPriority;
 }
 
-int KovaThread::run() { return 0; }
+int KovaThread::run() {
+    return 0;
+}
 
-int KovaThread::run(KovaWorkInformation&) { return run(); }
+int KovaThread::run(KovaWorkInformation&) {
+    return run();
+}
 
 void KovaThread::join() {
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) {
@@ -98,8 +102,9 @@ void KovaThread::threadMain() {
     try {
         nResult = pWorkInfo ? run(*pWorkInfo) : run();
     } catch (const KovaException& e) {
-        KOVA_LOG(1) << "KovaThread::run: thread " << m_sName << " ended by exception: "
-                    << e.getText() << " (code " << e.getCode() << ")" << endrecord;
+        KOVA_LOG(1) << "KovaThread::run: thread " << m_sName
+                    << " ended by exception: " << e.getText() << " (code " << e.getCode() << ")"
+                    << endrecord;
         nResult = e.getCode();
     } catch (const std::exception& e) {
         KOVA_LOG(1) << "KovaThread::run: thread " << m_sName << " ended by exception: " << e.what()

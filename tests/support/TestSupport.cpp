@@ -33,12 +33,42 @@ std::string hex(const void* pData, std::size_t nSize) {
     return s;
 }
 
-std::string hex(const std::string& sBytes) { return hex(sBytes.data(), sBytes.size()); }
+std::string hex(const std::string& sBytes) {
+    return hex(sBytes.data(), sBytes.size());
+}
+
+std::string unhex(const std::string& sHex) {
+    auto digit = [&](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        throw std::invalid_argument("unhex: not a hex digit in \"" + sHex + "\"");
+    };
+    std::string s;
+    for (std::size_t i = 0; i < sHex.size();) {
+        if (sHex[i] == ' ') {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= sHex.size()) {
+            throw std::invalid_argument("unhex: odd number of digits in \"" + sHex + "\"");
+        }
+        s += static_cast<char>(digit(sHex[i]) << 4 | digit(sHex[i + 1]));
+        i += 2;
+    }
+    return s;
+}
 
 TempDir::TempDir(const std::string& sPrefix) {
     const char* pszBase = std::getenv("TMPDIR");
-    std::string sTemplate = std::string(pszBase && *pszBase ? pszBase : "/tmp") + "/" + sPrefix +
-                            "-XXXXXX";
+    std::string sTemplate =
+        std::string(pszBase && *pszBase ? pszBase : "/tmp") + "/" + sPrefix + "-XXXXXX";
     std::vector<char> buf(sTemplate.begin(), sTemplate.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) {
@@ -50,9 +80,7 @@ TempDir::TempDir(const std::string& sPrefix) {
 TempDir::~TempDir() {
     nftw(
         m_sPath.c_str(),
-        [](const char* pszPath, const struct stat*, int, struct FTW*) {
-            return ::remove(pszPath);
-        },
+        [](const char* pszPath, const struct stat*, int, struct FTW*) { return ::remove(pszPath); },
         16, FTW_DEPTH | FTW_PHYS);
 }
 

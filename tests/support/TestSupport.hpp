@@ -18,6 +18,8 @@ namespace kvtest {
 // Bytes as lower-case hex pairs separated by blanks: "00 01 ff".
 std::string hex(const void* pData, std::size_t nSize);
 std::string hex(const std::string& sBytes);
+// The bytes that hex pairs stand for; blanks between the pairs are optional: "00 01ff".
+std::string unhex(const std::string& sHex);
 
 // A fresh directory under the system's temporary directory, removed with its contents.
 class TempDir {
@@ -86,8 +88,7 @@ public:
     ~ChildProcess(); // kills the child if it is still running
     pid_t pid() const { return m_pid; }
     // Reads one line of the child's output (without the newline); false on time-out or end.
-    bool readLine(std::string& sLine,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool readLine(std::string& sLine, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Waits for the child to end; returns its exit code, 128 + signal when killed by one, or
     // -1 on time-out.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));

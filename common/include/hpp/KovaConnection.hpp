@@ -79,6 +79,9 @@ protected:
     bool m_bLocalAccess;
 
 private:
+    // Throws the failure of an establishment; kept out of line so establish stays small.
+    [[noreturn]] static void raiseEstablishFailure(const KovaString& sExceptionMessage, int rc);
+
     KovaConnection(const KovaConnection&);
     KovaConnection& operator=(const KovaConnection&);
 };
