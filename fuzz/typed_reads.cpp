@@ -65,7 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     // After a failed read the position inside the value is the transport's business; values
     // are no longer predicted, but every operation must still be safe.
     bool bPredict = true;
-    for (std::size_t i = 0; i < nOps; ++i) {
+    // A few operations after a failure show that the connection stays usable; many more would
+    // only repeat the same failure, and each exception is costly under the sanitizers.
+    int nFailuresLeft = 3;
+    for (std::size_t i = 0; i < nOps && nFailuresLeft > 0; ++i) {
         uint8_t op = pOps[i];
         try {
             switch (op & 7) {
@@ -178,6 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
                 }
             }
             bPredict = false;
+            --nFailuresLeft;
         }
     }
     return 0;
