@@ -14,10 +14,18 @@ namespace {
 
 // The record a thread is building. Values only reach it while a kept record is open, so a
 // record below the level costs one flag test per value.
+// Set once the thread's record is destroyed: the main thread's thread-local objects go before
+// the static ones, whose destructors may still log. Trivially destructible, so it stays valid.
+thread_local bool t_bRecordGone = false;
+
 struct PendingRecord {
     bool bOpen = false;
     int nLevel = 0;
     KovaString sText;
+    ~PendingRecord() {
+        bOpen = false;
+        t_bRecordGone = true;
+    }
 };
 
 thread_local PendingRecord t_record;
@@ -87,6 +95,10 @@ void KovaLogging::setRecordHandler(RecordHandler handler) {
 }
 
 KovaLogging& KovaLogging::operator<<(const setloglevel& level) {
+    if (t_bRecordGone) {
+        // Too late in the thread's life to build a record; it is dropped.
+        return *this;
+    }
     t_record.bOpen = isEnabled(level.m_nLevel);
     t_record.nLevel = level.m_nLevel;
     t_record.sText.clear();
