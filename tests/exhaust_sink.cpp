@@ -5,6 +5,7 @@
 //   cpu <ms> wall <ms> failures <n>
 // then frees the descriptors and prints "delivered <id>" when the notification arrives, or
 // "lost" after ten seconds.
+#include "KovaException.hpp"
 #include "KovaLibraryCallbackSink.hpp"
 #include "KovaLogging.hpp"
 #include "KovaNotificationCallback.hpp"
@@ -79,6 +80,16 @@ int main() {
     sink.getCallbackContainer().add(new Recorder);
     std::printf("address %s\n", sink.getCallbackAddress().c_str());
     std::fflush(stdout);
+
+    // UBSan checks an object's dynamic type through a pipe of its own, which it cannot open
+    // once the descriptors are used up; an exception handled now puts the types the sink's
+    // failed accepts use into its cache, where later checks find them without a descriptor.
+    try {
+        throw KovaSupport::KovaException("exhaust_sink: warming up", 0);
+    } catch (const KovaSupport::KovaException& e) {
+        (void)e.getCode();
+        (void)e.getText();
+    }
 
     // Lower the limit just above the descriptors in use, then take all that are left.
     int nHighest = 0;
