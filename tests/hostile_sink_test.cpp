@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -85,11 +86,21 @@ private:
     int m_nValue;
 };
 
-long residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    long nSize = 0, nResident = 0;
-    statm >> nSize >> nResident;
-    return nResident * sysconf(_SC_PAGESIZE);
+// The peak resident memory of this process since the last resetPeakResident, in bytes: a
+// string allocated whole for an announced length shows up here even after it is freed.
+long peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string sLine;
+    while (std::getline(status, sLine)) {
+        if (sLine.rfind("VmHWM:", 0) == 0) {
+            return std::atol(sLine.c_str() + 6) * 1024;
+        }
+    }
+    return -1;
+}
+
+void resetPeakResident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // The proper message: handle, "hello", 42 (21 bytes).
@@ -208,7 +219,9 @@ TEST_P(HostileSinkTest, AnnouncedHugeStringsCostOnlyWhatArrives) {
     const std::size_t nFollowing = stream() ? (1u << 20) : 60000;
     const std::string sBody(nFollowing, 'a');
     expectAlive("start");
-    long nBefore = residentBytes();
+    resetPeakResident();
+    long nBefore = peakResidentBytes();
+    ASSERT_GT(nBefore, 0);
     for (int nRound = 0; nRound < 4; ++nRound) {
         // 2 GiB - 1, the largest length there is, and 2 GiB itself, which reads as negative.
         sendHostile(handle(kTextHandle) + be32(0x7fffffffu) + sBody);
@@ -220,8 +233,8 @@ TEST_P(HostileSinkTest, AnnouncedHugeStringsCostOnlyWhatArrives) {
             expectAlive("an announced 2 GiB string, then a reset");
         }
     }
-    long nGrowth = residentBytes() - nBefore;
-    EXPECT_LT(nGrowth, 64L << 20) << "resident memory grew by " << nGrowth << " bytes";
+    long nGrowth = peakResidentBytes() - nBefore;
+    EXPECT_LT(nGrowth, 64L << 20) << "the peak resident memory grew by " << nGrowth << " bytes";
 }
 
 TEST_P(HostileSinkTest, SlowNotifierThatKeepsSendingIsNotCutOff) {
