@@ -9,6 +9,7 @@
 #include "KovaServerSocket.hpp"
 #include "KovaSocketConnection.hpp"
 #include "KovaUDPServerSocket.hpp"
+#include "SinkDispatch.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -430,6 +431,41 @@ void KovaLibraryCallbackSink::pause() {
     m_pState->cond.wait_for(lock, kRetryPause, [this] { return m_pState->bClosing.load(); });
 }
 
+int detail::dispatchNotification(KovaCallbackContainer& container,
+                                 KovaSmartPointer<KovaConnection>& spConnection,
+                                 const KovaString& sAddress) {
+    int nCode = 0;
+    try {
+        KOVA_LOG(9) << "KovaLibraryCallbackSink::run: received data : " << sAddress << endrecord;
+        long hCallback = spConnection->receiveLong();
+        KOVA_LOG(9) << "KovaLibraryCallbackSink::run: hCallback=" << hCallback << endrecord;
+        KovaSmartPointer<KovaNotificationCallback> spCallback;
+        KovaSupport::KovaCriticalSection lock(container.mutex(), true);
+        spCallback = container.lookup(static_cast<int>(hCallback));
+        if (!spCallback) {
+            KOVA_LOG(9) << "KovaLibraryCallbackSink::run: unable to find callback... ignoring "
+                           "notification"
+                        << endrecord;
+        } else {
+            KOVA_LOG(9) << "KovaLibraryCallbackSink::run: found callback... invoking" << endrecord;
+            spCallback->callback(spConnection);
+            KOVA_LOG(9) << "KovaLibraryCallbackSink::run: callback returned" << endrecord;
+        }
+    } catch (const KovaException& e) {
+        // One notifier's fault ends only its own notification.
+        KOVA_LOG(1) << "KovaLibraryCallbackSink::run: exception=" << e.getCode()
+                    << " notification dropped: " << e.getText() << endrecord;
+        nCode = e.getCode();
+    } catch (const std::exception& e) {
+        KOVA_LOG(1) << "KovaLibraryCallbackSink::run: callback failed, notification dropped: "
+                    << e.what() << endrecord;
+    } catch (...) {
+        KOVA_LOG(1) << "KovaLibraryCallbackSink::run: callback failed, notification dropped"
+                    << endrecord;
+    }
+    return nCode;
+}
+
 void KovaLibraryCallbackSink::dispatch(KovaSmartPointer<KovaConnection>& spConnection, int& rc) {
     State& state = *m_pState;
     int fd = streamDescriptor(spConnection);
@@ -448,34 +484,10 @@ void KovaLibraryCallbackSink::dispatch(KovaSmartPointer<KovaConnection>& spConne
             ::shutdown(fd, SHUT_RDWR);
         }
     }
-    KovaString sAddress = getCallbackAddress();
-    try {
-        KOVA_LOG(9) << "KovaLibraryCallbackSink::run: received data : " << sAddress << endrecord;
-        long hCallback = spConnection->receiveLong();
-        KOVA_LOG(9) << "KovaLibraryCallbackSink::run: hCallback=" << hCallback << endrecord;
-        KovaSmartPointer<KovaNotificationCallback> spCallback;
-        KovaSupport::KovaCriticalSection lock(m_callbackContainer.mutex(), true);
-        spCallback = m_callbackContainer.lookup(static_cast<int>(hCallback));
-        if (!spCallback) {
-            KOVA_LOG(9) << "KovaLibraryCallbackSink::run: unable to find callback... ignoring "
-                           "notification"
-                        << endrecord;
-        } else {
-            KOVA_LOG(9) << "KovaLibraryCallbackSink::run: found callback... invoking" << endrecord;
-            spCallback->callback(spConnection);
-            KOVA_LOG(9) << "KovaLibraryCallbackSink::run: callback returned" << endrecord;
-        }
-    } catch (const KovaException& e) {
-        // One notifier's fault ends only its own notification.
-        KOVA_LOG(1) << "KovaLibraryCallbackSink::run: exception=" << e.getCode()
-                    << " notification dropped: " << e.getText() << endrecord;
-        rc = e.getCode();
-    } catch (const std::exception& e) {
-        KOVA_LOG(1) << "KovaLibraryCallbackSink::run: callback failed, notification dropped: "
-                    << e.what() << endrecord;
-    } catch (...) {
-        KOVA_LOG(1) << "KovaLibraryCallbackSink::run: callback failed, notification dropped"
-                    << endrecord;
+    int nCode =
+        detail::dispatchNotification(m_callbackContainer, spConnection, getCallbackAddress());
+    if (nCode != 0) {
+        rc = nCode;
     }
     std::lock_guard<std::mutex> guard(state.mutex);
     state.spCurrent = nullptr;
