@@ -31,7 +31,7 @@ using KovaSupport::KovaNotification;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#ifdef KVNET_TEST_SANITIZED
 constexpr int kPerNotifier = 250;
 #else
 constexpr int kPerNotifier = 1000;

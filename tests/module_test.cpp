@@ -163,7 +163,7 @@ TEST(Module, ProcessEndDetachesOnce) {
 }
 
 TEST(Module, LoadingAttachesOnceAndUnloadingDetachesOnce) {
-#ifdef KVNET_SANITIZED
+#ifdef KVNET_TEST_SANITIZED
     GTEST_SKIP() << "the sanitizer runtimes run a library's static destructors at process exit, "
                     "not at dlclose";
 #endif
