@@ -307,14 +307,6 @@ TEST(BufferConnection, NegativeLengthIsRefused) {
     EXPECT_EQ(nError, 0);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KVNET_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KVNET_TEST_SANITIZED 1
-#endif
-#endif
-
 TEST(BufferConnection, FailedGrowthChangesNothing) {
 #ifdef KVNET_TEST_SANITIZED
     GTEST_SKIP() << "an address-space limit would break the sanitizer's own mappings";

@@ -31,7 +31,7 @@ using KovaSupport::KovaNotification;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#ifdef KVNET_TEST_SANITIZED
 constexpr int kPerNotifier = 250;
 #else
 constexpr int kPerNotifier = 1000;
@@ -173,8 +173,13 @@ TEST_P(SinkTest, AnotherProcessReceivesBaseAndOwnContent) {
     ASSERT_TRUE(child.readLine(sLine));
     EXPECT_EQ(sLine, "text 1 hello 42");
 
-    // An unregistered handle is dropped; the sink goes on with the next notification.
-    notify(sAddress, 9, 1);
+    // An unregistered handle is dropped unread; the sink goes on with the next notification.
+    // The sink may close before the content has left, so the sender may see the write fail.
+    try {
+        notify(sAddress, 9, 1);
+    } catch (const KovaException& e) {
+        EXPECT_TRUE(e.getCode() == EPIPE || e.getCode() == ECONNRESET) << e.getCode();
+    }
     notify(sAddress, 3, 2);
     ASSERT_TRUE(child.readLine(sLine));
     EXPECT_EQ(sLine, "base 3 2");

@@ -500,14 +500,6 @@ TEST(ReceiveString, LongStringsSpanningManyReadsComeBackWhole) {
     EXPECT_EQ(c.receiveInt(), 78);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KVNET_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KVNET_TEST_SANITIZED 1
-#endif
-#endif
-
 TEST(TransferString, LongerThanTheLengthFieldIsRefusedBeforeAnyByte) {
 #ifdef KVNET_TEST_SANITIZED
     GTEST_SKIP() << "needs a 2 GiB string, too much under a sanitizer";

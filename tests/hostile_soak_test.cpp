@@ -13,7 +13,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#ifdef KVNET_TEST_SANITIZED
 constexpr int kFirstRound = 10;
 constexpr int kSecondRound = 65;
 #else

@@ -41,6 +41,10 @@ int main(int argc, char** argv) {
     log.setAccessAllowed(true);
 
     say("attach count " + std::to_string(g_ModuleData.getAttachCount()));
+    // A record longer than a short string, built on this thread with the stream operators:
+    // the records written while the process ends must not touch what it left behind.
+    log << KovaSupport::setloglevel(1) << "a record built on the main thread before exit"
+        << KovaSupport::endrecord;
     KovaNet::KovaProxyDependentContainer::getInstance().add(new ReportingProxy(1));
     KovaNet::KovaProxyDependentContainer::getInstance().add(new ReportingProxy(2));
     say("main returns");

@@ -153,7 +153,8 @@ TEST(Module, ProcessEndDetachesOnce) {
         ASSERT_EQ(child.wait(), 0) << ::testing::PrintToString(lines);
         sortRuns(
             lines, [](const std::string& sLine) { return sLine; }, "proxy destroyed");
-        std::vector<std::string> expected = {"attach count 1"};
+        std::vector<std::string> expected = {
+            "attach count 1", "record 1 a record built on the main thread before exit"};
         for (const auto& s : detachLines(c, "main returns", {1, 2})) {
             expected.push_back(s);
         }
@@ -162,7 +163,7 @@ TEST(Module, ProcessEndDetachesOnce) {
 }
 
 TEST(Module, LoadingAttachesOnceAndUnloadingDetachesOnce) {
-#ifdef KVNET_SANITIZED
+#ifdef KVNET_TEST_SANITIZED
     GTEST_SKIP() << "the sanitizer runtimes run a library's static destructors at process exit, "
                     "not at dlclose";
 #endif

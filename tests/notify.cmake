@@ -17,8 +17,4 @@ target_link_libraries(notify_module_exit_helper PRIVATE kvnet)
 
 kvnet_add_test(test_module module_test.cpp module_umbrella_test.cpp)
 target_compile_definitions(test_module PRIVATE KVNET_LIBRARY_PATH="$<TARGET_FILE:kvnet>")
-if(NOT KVNET_SANITIZE STREQUAL "")
-    # The sanitizer runtimes defer a library's static destructors from dlclose to exit.
-    target_compile_definitions(test_module PRIVATE KVNET_SANITIZED=1)
-endif()
 add_dependencies(test_module notify_module_helper notify_module_plugin notify_module_exit_helper)

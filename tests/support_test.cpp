@@ -450,3 +450,17 @@ TEST(Exception, CarriesTextAndCodeThroughCopies) {
     EXPECT_EQ(copy.getUText(), L"other");
     EXPECT_EQ(copy.getCode(), 5);
 }
+
+TEST(Logging, RecordHandlerMayWriteRecordsItself) {
+    kvtest::LogCapture restore(9); // restores level, access and the handler afterwards
+    std::vector<std::string> seen;
+    KovaLogging::getInstance().setRecordHandler([&seen](int nLevel, const KovaString& sText) {
+        seen.push_back(std::to_string(nLevel) + " " + sText);
+        if (nLevel == 5) {
+            KOVA_LOG(4) << "written from the handler" << endrecord;
+        }
+    });
+    KOVA_LOG(5) << "outer" << endrecord;
+    KovaLogging::getInstance().setRecordHandler(nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"5 outer", "4 written from the handler"}));
+}

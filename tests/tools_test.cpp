@@ -107,6 +107,8 @@ TEST_F(ToolTest, NotifyFailuresExitOneWithTheReason) {
          "KovaPipeConnection::establish: connection request failed. (ENOENT 2)"},
         {{"notify", "tcp:127.0.0.1:5023", "0"}, "is not a callback address"},
         {{"notify", "pipe", "0"}, "is not a"},
+        // A label longer than 63 characters is refused by the resolver without a query.
+        {{"notify", "udp:" + std::string(70, 'a') + ".invalid:5023", "0"}, "could not be sent"},
     };
     for (const Case& c : cases) {
         Outcome notify = run(KVNET_TOOL, c.args, env());

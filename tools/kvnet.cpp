@@ -9,6 +9,7 @@
 #include "KovaNotificationCallback.hpp"
 #include "KovaPipeServer.hpp"
 #include "KovaProxyDependent.hpp"
+#include "KovaUDPSocketConnection.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <stdexcept>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -268,6 +270,18 @@ bool hasKnownType(const std::string& sAddress) {
     return false;
 }
 
+// The notification message with the base content, as remoteNotify sends it over UDP.
+bool sendDatagram(const std::string& sAddress, long nHandle, int nId) {
+    KovaNet::KovaCallbackAddress address = KovaProxyDependent::parseCallbackAddress(sAddress);
+    if (address.m_bTooShort) {
+        throw std::out_of_range("no endpoint after the type");
+    }
+    KovaNet::KovaUDPSocketConnection datagram(address.m_sHost, address.m_nPort, false);
+    datagram.transfer(nHandle);
+    datagram.transfer(static_cast<long>(nId));
+    return datagram.transmit();
+}
+
 int runNotify(const std::vector<std::string>& args) {
     if (!args.empty() && isHelp(args[0])) {
         say("usage: kvnet notify ADDRESS HANDLE [ID...]\n"
@@ -305,7 +319,19 @@ int runNotify(const std::vector<std::string>& args) {
     KovaSmartPointer<KovaProxyDependent> spProxy(new KovaProxyDependent(sAddress, nHandle));
     for (long nId : ids) {
         try {
-            spProxy->remoteNotify(KovaSupport::KovaNotification(static_cast<int>(nId)));
+            if (bUdp) {
+                // remoteNotify does not report whether a datagram went out; send the same
+                // message here so that a failed send is not reported as sent.
+                if (!sendDatagram(sAddress, nHandle, static_cast<int>(nId))) {
+                    std::fprintf(stderr,
+                                 "kvnet notify: the datagram to %s could not be sent (-v shows "
+                                 "why)\n",
+                                 sAddress.c_str());
+                    return 1;
+                }
+            } else {
+                spProxy->remoteNotify(KovaSupport::KovaNotification(static_cast<int>(nId)));
+            }
         } catch (const KovaException& e) {
             std::fprintf(stderr, "kvnet notify: %s (%s %d)\n", e.getText().c_str(),
                          errnoName(e.getCode()).c_str(), e.getCode());

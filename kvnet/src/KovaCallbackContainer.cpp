@@ -20,8 +20,12 @@ void KovaCallbackContainer::add(KovaSmartPointer<KovaNotificationCallback> spCal
     if (spCallback == nullptr) {
         return;
     }
+    KovaSmartPointer<KovaNotificationCallback> spReplaced;
     KovaCriticalSection guard(m_lock, true);
-    m_callbackMap[spCallback->getId()] = spCallback;
+    // A replaced callback is released after the unlock, as in remove.
+    KovaSmartPointer<KovaNotificationCallback>& spEntry = m_callbackMap[spCallback->getId()];
+    spReplaced = spEntry;
+    spEntry = spCallback;
 }
 
 KovaSmartPointer<KovaNotificationCallback> KovaCallbackContainer::lookup(int nId) {

@@ -6,6 +6,7 @@
 #include "KovaNotificationCallback.hpp"
 #include "KovaPipeConnection.hpp"
 #include "KovaPipeServer.hpp"
+#include "KovaResolver.hpp"
 #include "KovaServerSocket.hpp"
 #include "KovaSocketConnection.hpp"
 #include "KovaUDPServerSocket.hpp"
@@ -14,17 +15,18 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <netdb.h>
+#include <pthread.h>
 #include <set>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
-#include <vector>
 
 namespace KovaNet {
 
@@ -137,8 +139,13 @@ struct KovaLibraryCallbackSink::State {
     bool bFailed = false;
     KovaException failure{KovaString(), 0};
     std::atomic<bool> bClosing{false};
-    // The notification being read, so that the destructor can end a stalled one.
-    KovaSmartPointer<KovaConnection> spCurrent;
+    // The descriptor of the notification being read (-1: none, or a datagram), so that the
+    // destructor can end a stalled one. Callbacks do not close their connection; the sink
+    // releases it after the callback has returned.
+    int nCurrentDescriptor = -1;
+    std::thread::id sinkThread;
+    // The callback address once the server is set up; it does not change after that.
+    KovaString sAddress;
     std::atomic<int> nReceiveTimeoutMs{kDefaultReceiveTimeoutMs};
     bool bHasPipeSequence = false;
     unsigned int nPipeSequence = 0;
@@ -154,23 +161,29 @@ KovaLibraryCallbackSink::KovaLibraryCallbackSink(const KovaString& sModuleName)
 }
 
 KovaLibraryCallbackSink::~KovaLibraryCallbackSink() {
-    m_pState->bClosing.store(true);
+    bool bOnSinkThread = false;
     {
-        // A notifier that stalls in the middle of its message must not hold the destructor.
         std::lock_guard<std::mutex> guard(m_pState->mutex);
-        int fd = streamDescriptor(m_pState->spCurrent);
-        if (fd >= 0) {
-            ::shutdown(fd, SHUT_RDWR);
+        m_pState->bClosing.store(true);
+        bOnSinkThread = m_pState->sinkThread == std::this_thread::get_id();
+        // A notifier that stalls in the middle of its message must not hold the destructor.
+        if (m_pState->nCurrentDescriptor >= 0) {
+            ::shutdown(m_pState->nCurrentDescriptor, SHUT_RDWR);
         }
     }
+    m_pState->cond.notify_all();
     if (m_spCallbackServer) {
         KOVA_LOG(9) << "KovaLibraryCallbackSink::~KovaLibraryCallbackSink: closing socket"
                     << endrecord;
+        m_spCallbackServer->close();
         // The servers never set themselves up again once closing is set, but a wait may have
-        // begun just before; each close releases it.
-        do {
-            m_spCallbackServer->close();
-        } while (!wait(100));
+        // begun just before; each further close releases it. A sink destroyed by its own
+        // callback cannot wait for its own thread.
+        if (!bOnSinkThread) {
+            while (!wait(100)) {
+                m_spCallbackServer->close();
+            }
+        }
     }
     join();
     if (m_pState->bHasPipeSequence) {
@@ -211,33 +224,16 @@ void KovaLibraryCallbackSink::waitForServerPort() {
 }
 
 void KovaLibraryCallbackSink::getMyIpAddr() {
-    // Reentrant lookups: other threads of the process may resolve names at the same time.
-    auto lookup = [](const char* pszName, std::vector<char>& buffer, struct hostent& entry) {
-        struct hostent* pResult = nullptr;
-        int nError = 0;
-        for (;;) {
-            int rc =
-                gethostbyname_r(pszName, &entry, buffer.data(), buffer.size(), &pResult, &nError);
-            if (rc == ERANGE && buffer.size() < (1u << 20)) {
-                buffer.resize(buffer.size() * 2);
-                continue;
-            }
-            return rc == 0 && pResult != nullptr;
-        }
-    };
-    std::vector<char> buffer(4096);
-    struct hostent entry;
-    if (!lookup("localhost", buffer, entry) || !entry.h_name) {
+    // "localhost", then its official name; the first address of that is this host's.
+    detail::ResolvedHost localHost;
+    detail::ResolvedHost host;
+    int nError = 0;
+    if (!detail::resolveHostName("localhost", localHost, nError) ||
+        !detail::resolveHostName(localHost.sOfficialName.c_str(), host, nError) ||
+        host.addresses.empty()) {
         return;
     }
-    KovaString sOfficial = entry.h_name;
-    if (!lookup(sOfficial.c_str(), buffer, entry) || !entry.h_addr_list || !entry.h_addr_list[0]) {
-        return;
-    }
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(entry.h_addr_list[0]);
-    char szAddr[32];
-    std::snprintf(szAddr, sizeof szAddr, "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
-    m_sIpAddr = szAddr;
+    m_sIpAddr = detail::dottedAddress(host.addresses.front());
     KOVA_LOG(9) << "KovaLibraryCallbackSink::getMyIpAddr: address is "
                 << "'" << m_sIpAddr << "'" << endrecord;
 }
@@ -263,17 +259,37 @@ KovaString formatNetworkAddress(const KovaString& sType, const KovaString& sIpAd
 
 } // namespace
 
-void KovaLibraryCallbackSink::establishDefaultCallbackServer() {
+void KovaLibraryCallbackSink::createPipeServer(const char* pszRecord) {
     m_pState->nPipeSequence = claimPipeSequence();
     m_pState->bHasPipeSequence = true;
     KovaString sPipeName = formatPipeName(m_pState->nPipeSequence);
-    m_sCallbackType = "pipe";
-    KOVA_LOG(9) << "KovaLibraryCallbackSink::establishCallbackServer: creating default (pipe) "
-                   "server '"
+    KOVA_LOG(9) << "KovaLibraryCallbackSink::establishCallbackServer: " << pszRecord << " '"
                 << sPipeName << "'" << endrecord;
     m_spCallbackServer = new SinkPipeServer(sPipeName, m_pState->bClosing);
     std::lock_guard<std::mutex> guard(m_pState->mutex);
-    m_sCallbackName = "pipe:" + sPipeName;
+    m_sCallbackName = m_sCallbackType + ":" + sPipeName;
+}
+
+void KovaLibraryCallbackSink::createNetworkServer() {
+    bool bUdp = m_sCallbackType == "udp";
+    KOVA_LOG(9) << "KovaLibraryCallbackSink::establishCallbackServer: creating "
+                << (bUdp ? "udp" : "tcp") << " server on socket " << m_nCallbackServerPort
+                << endrecord;
+    getMyIpAddr();
+    if (bUdp) {
+        m_spCallbackServer =
+            new SinkUDPServerSocket(m_nCallbackServerPort, m_sIpAddr, m_pState->bClosing);
+    } else {
+        m_spCallbackServer =
+            new SinkServerSocket(m_nCallbackServerPort, m_sIpAddr, m_pState->bClosing);
+    }
+    std::lock_guard<std::mutex> guard(m_pState->mutex);
+    m_sCallbackName = formatNetworkAddress(m_sCallbackType, m_sIpAddr, m_nCallbackServerPort);
+}
+
+void KovaLibraryCallbackSink::establishDefaultCallbackServer() {
+    m_sCallbackType = "pipe";
+    createPipeServer("creating default (pipe) server");
 }
 
 void KovaLibraryCallbackSink::establishCallbackServer() {
@@ -282,36 +298,10 @@ void KovaLibraryCallbackSink::establishCallbackServer() {
         establishDefaultCallbackServer();
     } else {
         m_sCallbackType = pszType;
-        if (m_sCallbackType == "udp") {
-            KOVA_LOG(9) << "KovaLibraryCallbackSink::establishCallbackServer: creating udp server "
-                           "on socket "
-                        << m_nCallbackServerPort << endrecord;
-            getMyIpAddr();
-            m_spCallbackServer =
-                new SinkUDPServerSocket(m_nCallbackServerPort, m_sIpAddr, m_pState->bClosing);
-            std::lock_guard<std::mutex> guard(m_pState->mutex);
-            m_sCallbackName =
-                formatNetworkAddress(m_sCallbackType, m_sIpAddr, m_nCallbackServerPort);
+        if (m_sCallbackType == "udp" || m_sCallbackType == "socket") {
+            createNetworkServer();
         } else if (m_sCallbackType == "pipe") {
-            m_pState->nPipeSequence = claimPipeSequence();
-            m_pState->bHasPipeSequence = true;
-            KovaString sPipeName = formatPipeName(m_pState->nPipeSequence);
-            KOVA_LOG(9)
-                << "KovaLibraryCallbackSink::establishCallbackServer: creating pipe server '"
-                << sPipeName << "'" << endrecord;
-            m_spCallbackServer = new SinkPipeServer(sPipeName, m_pState->bClosing);
-            std::lock_guard<std::mutex> guard(m_pState->mutex);
-            m_sCallbackName = m_sCallbackType + ":" + sPipeName;
-        } else if (m_sCallbackType == "socket") {
-            KOVA_LOG(9) << "KovaLibraryCallbackSink::establishCallbackServer: creating tcp server "
-                           "on socket "
-                        << m_nCallbackServerPort << endrecord;
-            getMyIpAddr();
-            m_spCallbackServer =
-                new SinkServerSocket(m_nCallbackServerPort, m_sIpAddr, m_pState->bClosing);
-            std::lock_guard<std::mutex> guard(m_pState->mutex);
-            m_sCallbackName =
-                formatNetworkAddress(m_sCallbackType, m_sIpAddr, m_nCallbackServerPort);
+            createPipeServer("creating pipe server");
         } else {
             KOVA_LOG(9) << "KovaLibraryCallbackSink::establishCallbackServer: unknown callback "
                            "server type, creating default"
@@ -319,6 +309,7 @@ void KovaLibraryCallbackSink::establishCallbackServer() {
             establishDefaultCallbackServer();
         }
     }
+    // Set last, once the server object and the callback address exist.
     m_bThreadStarted.store(true, std::memory_order_release);
 }
 
@@ -345,6 +336,17 @@ bool KovaLibraryCallbackSink::tryNextPort() {
 int KovaLibraryCallbackSink::run() {
     KOVA_LOG(9) << "KovaLibraryCallbackSink::run: enter" << endrecord;
     State& state = *m_pState;
+    {
+        std::lock_guard<std::mutex> guard(state.mutex);
+        state.sinkThread = std::this_thread::get_id();
+    }
+    // The process's signals belong to the application's threads, not to this one.
+    sigset_t signals;
+    sigfillset(&signals);
+    for (int nSignal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) {
+        sigdelset(&signals, nSignal);
+    }
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     auto fail = [&state](const KovaException& e) {
         std::lock_guard<std::mutex> guard(state.mutex);
         state.failure = e;
@@ -384,6 +386,7 @@ int KovaLibraryCallbackSink::run() {
     }
     {
         std::lock_guard<std::mutex> guard(state.mutex);
+        state.sAddress = m_sCallbackName;
         state.bReady = true;
         state.cond.notify_all();
     }
@@ -391,7 +394,7 @@ int KovaLibraryCallbackSink::run() {
     int rc = 0;
     int nQuietEnds = 0;
     while (!state.bClosing.load()) {
-        KovaString sAddress = getCallbackAddress();
+        const KovaString& sAddress = state.sAddress;
         KOVA_LOG(9) << "KovaLibraryCallbackSink::run: waiting for data : " << sAddress << endrecord;
         KovaSmartPointer<KovaConnection> spConnection;
         try {
@@ -479,18 +482,17 @@ void KovaLibraryCallbackSink::dispatch(KovaSmartPointer<KovaConnection>& spConne
     }
     {
         std::lock_guard<std::mutex> guard(state.mutex);
-        state.spCurrent = spConnection;
+        state.nCurrentDescriptor = fd;
         if (state.bClosing.load() && fd >= 0) {
             ::shutdown(fd, SHUT_RDWR);
         }
     }
-    int nCode =
-        detail::dispatchNotification(m_callbackContainer, spConnection, getCallbackAddress());
+    int nCode = detail::dispatchNotification(m_callbackContainer, spConnection, state.sAddress);
     if (nCode != 0) {
         rc = nCode;
     }
     std::lock_guard<std::mutex> guard(state.mutex);
-    state.spCurrent = nullptr;
+    state.nCurrentDescriptor = -1;
 }
 
 } // namespace KovaNet

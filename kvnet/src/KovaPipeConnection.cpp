@@ -1,5 +1,7 @@
 #include "KovaPipeConnection.hpp"
 
+#include "KovaStreamIO.hpp"
+
 #include "KovaException.hpp"
 #include "KovaPipeServer.hpp"
 
@@ -118,19 +120,12 @@ long KovaPipeConnection::transfer(const char* buf, long bufLen, long* error) {
     if (bufLen <= 0) {
         return 0;
     }
-    int nDescriptor = descriptorOf(m_pipeHandle);
-    long nSent = 0;
-    while (nSent < bufLen) {
-        // A peer that has gone must come back as EPIPE, not as a signal that ends the process.
-        ssize_t n =
-            ::send(nDescriptor, buf + nSent, static_cast<size_t>(bufLen - nSent), MSG_NOSIGNAL);
-        if (n < 0) {
-            *error = errno;
-            return 0;
-        }
-        nSent += n;
+    int nError = detail::sendAll(descriptorOf(m_pipeHandle), buf, bufLen);
+    if (nError != 0) {
+        *error = nError;
+        return 0;
     }
-    return nSent;
+    return bufLen;
 }
 
 long KovaPipeConnection::receive(char* bufPtr, long toRead, long* error, bool bWaitForAll) {
@@ -146,28 +141,7 @@ long KovaPipeConnection::receive(char* bufPtr, long toRead, long* error, bool bW
     if (toRead <= 0) {
         return 0;
     }
-    int nDescriptor = descriptorOf(m_pipeHandle);
-    long nReceived = 0;
-    for (;;) {
-        ssize_t n =
-            ::recv(nDescriptor, bufPtr + nReceived, static_cast<size_t>(toRead - nReceived), 0);
-        if (n < 0) {
-            int nError = errno;
-            *error = nError;
-            if (nError == EMSGSIZE) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            *error = kNotConnected;
-            return -1;
-        }
-        nReceived += n;
-        if (!bWaitForAll || nReceived >= toRead) {
-            return nReceived;
-        }
-    }
+    return detail::receiveBytes(descriptorOf(m_pipeHandle), bufPtr, toRead, error, bWaitForAll);
 }
 
 bool KovaPipeConnection::peekBytes(void* pBuffer, int& nSize, int& nErrorCode) {
@@ -186,14 +160,7 @@ bool KovaPipeConnection::peekBytes(void* pBuffer, int& nSize, int& nErrorCode) {
         nSize = 0;
         return false;
     }
-    ssize_t n = ::recv(descriptorOf(m_pipeHandle), pBuffer, static_cast<size_t>(nSize), MSG_PEEK);
-    if (n < 0) {
-        nErrorCode = errno;
-        nSize = 0;
-        return false;
-    }
-    nSize = static_cast<int>(n);
-    return n != 0;
+    return detail::peekBytes(descriptorOf(m_pipeHandle), pBuffer, nSize, nErrorCode);
 }
 
 } // namespace KovaNet

@@ -149,13 +149,8 @@ void KovaServerSocket::publishSocket(int nSocket) {
         ::close(nSocket);
         throw KovaException("KovaServerSocket::init: failed to create socket.", nError);
     }
+    // Callers hold m_setUpMutex and found no socket, so none can have appeared meanwhile.
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_pSocketImpl.load()) {
-        // Another thread's init() won; keep its socket.
-        ::close(nSocket);
-        ::close(nWake);
-        return;
-    }
     m_pSocketImpl.store(new SocketCell{nSocket, nWake, 0, false});
     m_bInitialized.store(true);
     m_initCondition.notify_all();

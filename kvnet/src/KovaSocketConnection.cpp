@@ -4,6 +4,7 @@
 #include "KovaLogging.hpp"
 #include "KovaResolver.hpp"
 #include "KovaServerSocket.hpp"
+#include "KovaStreamIO.hpp"
 #include "KovaStringUtilities.hpp"
 
 #include <arpa/inet.h>
@@ -182,22 +183,12 @@ long KovaSocketConnection::transfer(const char* buf, long bufLen, long* error) {
         *error = ENOTCONN;
         return 0;
     }
-    long nSent = 0;
-    while (nSent < bufLen) {
-        // MSG_NOSIGNAL: a peer that has gone away is reported as EPIPE, never as SIGPIPE.
-        ssize_t n =
-            ::send(*m_pClient, buf + nSent, static_cast<size_t>(bufLen - nSent), MSG_NOSIGNAL);
-        if (n == -1) {
-            int nError = errno;
-            if (nError == EINTR) {
-                continue;
-            }
-            *error = nError;
-            return -1;
-        }
-        nSent += n;
+    int nError = detail::sendAll(*m_pClient, buf, bufLen);
+    if (nError != 0) {
+        *error = nError;
+        return -1;
     }
-    return nSent;
+    return bufLen > 0 ? bufLen : 0;
 }
 
 long KovaSocketConnection::receive(char* bufPtr, long toRead, long* error, bool bWaitForAll) {
@@ -213,31 +204,7 @@ long KovaSocketConnection::receive(char* bufPtr, long toRead, long* error, bool 
     if (toRead <= 0) {
         return 0;
     }
-    long nReceived = 0;
-    while (nReceived < toRead) {
-        ssize_t n =
-            ::recv(*m_pClient, bufPtr + nReceived, static_cast<size_t>(toRead - nReceived), 0);
-        if (n == -1) {
-            int nError = errno;
-            if (nError == EINTR) {
-                continue;
-            }
-            *error = nError;
-            if (nError == EMSGSIZE) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            *error = ENOTCONN;
-            return -1;
-        }
-        nReceived += n;
-        if (!bWaitForAll) {
-            break;
-        }
-    }
-    return nReceived;
+    return detail::receiveBytes(*m_pClient, bufPtr, toRead, error, bWaitForAll);
 }
 
 bool KovaSocketConnection::peekBytes(void* pBuffer, int& nSize, int& nErrorCode) {
@@ -251,17 +218,7 @@ bool KovaSocketConnection::peekBytes(void* pBuffer, int& nSize, int& nErrorCode)
         nSize = 0;
         return false;
     }
-    ssize_t n;
-    do {
-        n = ::recv(*m_pClient, pBuffer, nSize > 0 ? static_cast<size_t>(nSize) : 0, MSG_PEEK);
-    } while (n == -1 && errno == EINTR);
-    if (n == -1) {
-        nErrorCode = errno;
-        nSize = 0;
-        return false;
-    }
-    nSize = static_cast<int>(n);
-    return n != 0;
+    return detail::peekBytes(*m_pClient, pBuffer, nSize, nErrorCode);
 }
 
 KovaString KovaSocketConnection::getServerName() {

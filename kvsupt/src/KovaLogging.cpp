@@ -12,26 +12,28 @@ namespace KovaSupport {
 
 namespace {
 
-// The record a thread is building. Values only reach it while a kept record is open, so a
-// record below the level costs one flag test per value.
-// Set once the thread's record is destroyed: the main thread's thread-local objects go before
-// the static ones, whose destructors may still log. Trivially destructible, so it stays valid.
+// Set once this thread's pending record is destroyed (threads end, and the process exits,
+// destroying thread-local objects before static ones): later values are dropped.
 thread_local bool t_bRecordGone = false;
 
+// The record a thread builds through the stream operators of KovaLogging. Values only reach it
+// while a kept record is open, so a record below the level costs one flag test per value.
 struct PendingRecord {
+    ~PendingRecord() { t_bRecordGone = true; }
     bool bOpen = false;
     int nLevel = 0;
     KovaString sText;
-    ~PendingRecord() {
-        bOpen = false;
-        t_bRecordGone = true;
-    }
 };
 
 thread_local PendingRecord t_record;
 
-std::mutex& outputMutex() {
-    static std::mutex* p = new std::mutex;
+bool recordOpen() {
+    return !t_bRecordGone && t_record.bOpen;
+}
+
+// Recursive, so that a record handler may itself write records.
+std::recursive_mutex& outputMutex() {
+    static auto* p = new std::recursive_mutex;
     return *p;
 }
 
@@ -90,13 +92,22 @@ KovaLogging& KovaLogging::getInstance() {
 }
 
 void KovaLogging::setRecordHandler(RecordHandler handler) {
-    std::lock_guard<std::mutex> guard(outputMutex());
+    std::lock_guard<std::recursive_mutex> guard(outputMutex());
     handlerSlot() = std::move(handler);
+}
+
+void KovaLogging::writeRecord(int nLevel, const KovaString& sText) {
+    std::lock_guard<std::recursive_mutex> guard(outputMutex());
+    RecordHandler& handler = handlerSlot();
+    if (handler) {
+        handler(nLevel, sText);
+    } else {
+        writeToStandardError(nLevel, sText);
+    }
 }
 
 KovaLogging& KovaLogging::operator<<(const setloglevel& level) {
     if (t_bRecordGone) {
-        // Too late in the thread's life to build a record; it is dropped.
         return *this;
     }
     t_record.bOpen = isEnabled(level.m_nLevel);
@@ -106,71 +117,65 @@ KovaLogging& KovaLogging::operator<<(const setloglevel& level) {
 }
 
 KovaLogging& KovaLogging::operator<<(const KovaEndRecord&) {
-    if (!t_record.bOpen) {
+    if (!recordOpen()) {
         return *this;
     }
     t_record.bOpen = false;
-    std::lock_guard<std::mutex> guard(outputMutex());
-    RecordHandler& handler = handlerSlot();
-    if (handler) {
-        handler(t_record.nLevel, t_record.sText);
-    } else {
-        writeToStandardError(t_record.nLevel, t_record.sText);
-    }
+    writeRecord(t_record.nLevel, t_record.sText);
     return *this;
 }
 
 KovaLogging& KovaLogging::operator<<(const char* psz) {
-    if (t_record.bOpen && psz) {
+    if (psz && recordOpen()) {
         t_record.sText += psz;
     }
     return *this;
 }
 
 KovaLogging& KovaLogging::operator<<(const KovaString& s) {
-    if (t_record.bOpen) {
+    if (recordOpen()) {
         t_record.sText += s;
     }
     return *this;
 }
 
 KovaLogging& KovaLogging::operator<<(int n) {
-    if (t_record.bOpen) {
+    if (recordOpen()) {
         t_record.sText += std::to_string(n);
     }
     return *this;
 }
 
 KovaLogging& KovaLogging::operator<<(long n) {
-    if (t_record.bOpen) {
+    if (recordOpen()) {
         t_record.sText += std::to_string(n);
     }
     return *this;
 }
 
 KovaLogging& KovaLogging::operator<<(short n) {
-    if (t_record.bOpen) {
+    if (recordOpen()) {
         t_record.sText += std::to_string(n);
     }
     return *this;
 }
 
 KovaLogging& KovaLogging::operator<<(char c) {
-    if (t_record.bOpen) {
+    if (recordOpen()) {
         t_record.sText += c;
     }
     return *this;
 }
 
 KovaLogging& KovaLogging::operator<<(unsigned int n) {
-    if (t_record.bOpen) {
+    if (recordOpen()) {
         t_record.sText += std::to_string(n);
     }
     return *this;
 }
 
 KovaLogging& KovaLogging::operator<<(unsigned long n) {
-    if (t_record.bOpen) {
+    if (recordOpen()) {
         t_record.sText += std::to_string(n);
     }
     return *this;

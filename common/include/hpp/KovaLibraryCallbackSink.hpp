@@ -44,6 +44,8 @@ protected:
     KovaString m_sIpAddr;
     KovaString m_sCallbackName;
     KovaSmartPointer<KovaIPCServer> m_spCallbackServer;
+    // Set by the sink thread once the server object and the address exist (the constructor
+    // itself waits until the server is set up completely).
     std::atomic<bool> m_bThreadStarted;
     short m_nCallbackServerPort;
     KovaCallbackContainer m_callbackContainer;
@@ -53,6 +55,10 @@ private:
     KovaLibraryCallbackSink(const KovaLibraryCallbackSink&);
     KovaLibraryCallbackSink& operator=(const KovaLibraryCallbackSink&);
 
+    // Create the pipe server (record: the words of its level-9 record) or the TCP or UDP
+    // server of m_sCallbackType, and set the callback address.
+    void createPipeServer(const char* pszRecord);
+    void createNetworkServer();
     // Reads one notification and hands it to its callback; rc takes the code of a failure.
     void dispatch(KovaSmartPointer<KovaConnection>& spConnection, int& rc);
     // A short pause after a failed wait that ends early when the sink closes.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 
 namespace KovaSupport {
 
@@ -48,6 +49,9 @@ public:
     KovaLogging& operator<<(unsigned int n);
     KovaLogging& operator<<(unsigned long n);
 
+    // Hands one finished record to the handler or to standard error.
+    void writeRecord(int nLevel, const KovaString& sText);
+
 private:
     KovaLogging();
     KovaLogging(const KovaLogging&) = delete;
@@ -57,10 +61,48 @@ private:
     std::atomic<int> m_nLogLevel;
 };
 
+// One record built in a local object, so that it needs no thread-local state: records
+// written while threads or the process end (static destructors, library unload) are safe.
+class KVSUPT_API KovaLogRecord {
+public:
+    explicit KovaLogRecord(int nLevel) : m_nLevel(nLevel) {}
+    KovaLogRecord& operator<<(const KovaEndRecord&) {
+        KovaLogging::getInstance().writeRecord(m_nLevel, m_sText);
+        return *this;
+    }
+    KovaLogRecord& operator<<(const char* psz) {
+        if (psz) {
+            m_sText += psz;
+        }
+        return *this;
+    }
+    KovaLogRecord& operator<<(const KovaString& s) {
+        m_sText += s;
+        return *this;
+    }
+    KovaLogRecord& operator<<(char c) {
+        m_sText += c;
+        return *this;
+    }
+    KovaLogRecord& operator<<(int n) { return append(std::to_string(n)); }
+    KovaLogRecord& operator<<(long n) { return append(std::to_string(n)); }
+    KovaLogRecord& operator<<(short n) { return append(std::to_string(n)); }
+    KovaLogRecord& operator<<(unsigned int n) { return append(std::to_string(n)); }
+    KovaLogRecord& operator<<(unsigned long n) { return append(std::to_string(n)); }
+
+private:
+    KovaLogRecord& append(const KovaString& s) {
+        m_sText += s;
+        return *this;
+    }
+    int m_nLevel;
+    KovaString m_sText;
+};
+
 } // namespace KovaSupport
 
 // Writes one record only when it is kept; the values are not even evaluated otherwise.
 #define KOVA_LOG(level)                                                                            \
     if (!::KovaSupport::KovaLogging::getInstance().isEnabled(level)) {                             \
     } else                                                                                         \
-        ::KovaSupport::KovaLogging::getInstance() << ::KovaSupport::setloglevel(level)
+        ::KovaSupport::KovaLogRecord(level)

@@ -67,7 +67,8 @@ protected:
     // Call at the start of a wait, before init(); pass the result to SocketLease.
     unsigned beginWait() const;
     // Makes nSocket (bound, ready) the listening socket, sets m_bInitialized and wakes
-    // waitForInit(); takes ownership of nSocket, also when it throws.
+    // waitForInit(); takes ownership of nSocket, also when it throws. Call with
+    // m_setUpMutex held, after finding no listening socket.
     void publishSocket(int nSocket);
     // Removes the listening socket, clears m_bInitialized and wakes its waiters; false when
     // nothing was listening.
