@@ -6,6 +6,7 @@
 #include "KovaNotificationCallback.hpp"
 #include "KovaProxyDependent.hpp"
 #include "TestSupport.hpp"
+#include "hostile_peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,8 @@
 #include <unistd.h>
 
 using namespace KovaNet;
+using hostile::portOf;
+using hostile::RawPeer;
 using KovaSupport::KovaException;
 using KovaSupport::KovaNotification;
 
@@ -86,58 +89,6 @@ protected:
         connection.transfer(KovaString("hello"));
         connection.transfer(42);
     }
-};
-
-int portOf(const KovaString& sAddress) {
-    return std::atoi(sAddress.substr(sAddress.rfind(':') + 1).c_str());
-}
-
-// A raw peer of the sink's transport: sends whatever bytes a test chooses.
-class RawPeer {
-public:
-    RawPeer(const std::string& sTransport, const KovaString& sAddress, const std::string& sDir)
-        : m_bDatagram(sTransport == "udp") {
-        if (sTransport == "pipe") {
-            m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            struct sockaddr_un addr = {};
-            addr.sun_family = AF_UNIX;
-            std::string sPath = sDir + sAddress.substr(5);
-            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sPath.c_str());
-            m_bConnected =
-                ::connect(m_fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
-        } else {
-            m_fd = ::socket(AF_INET, (m_bDatagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
-            struct sockaddr_in addr = {};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(static_cast<uint16_t>(portOf(sAddress)));
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            m_bConnected =
-                ::connect(m_fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
-        }
-    }
-    ~RawPeer() { closeNow(); }
-    bool connected() const { return m_bConnected; }
-    bool send(const std::string& sBytes) {
-        return ::send(m_fd, sBytes.data(), sBytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(sBytes.size());
-    }
-    // A stream peer that resets its connection instead of closing it.
-    void reset() {
-        struct linger lg = {1, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-        closeNow();
-    }
-    void closeNow() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
-
-private:
-    int m_fd = -1;
-    bool m_bDatagram;
-    bool m_bConnected = false;
 };
 
 class SinkTest : public ::testing::TestWithParam<const char*> {
