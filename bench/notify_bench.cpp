@@ -138,57 +138,110 @@ struct Figures {
     double nP50Us = 0, nP99Us = 0, nRate = 0, nLoss = 0;
 };
 
-void measureSingle(benchmark::State& state, Target& target) {
-    auto send = target.makeSender();
-    std::vector<double> latencies;
-    latencies.reserve(static_cast<std::size_t>(target.nSingle));
-    long nLost = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < target.nSingle; ++i) {
-            long nBefore = target.pArrivals->count();
-            auto t0 = Clock::now();
-            send(i);
-            if (target.pArrivals->waitFor(nBefore + 1) <= nBefore) {
-                ++nLost;
-                continue;
-            }
-            latencies.push_back(
-                std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        }
+// Sends one notification and waits for it; the latency in microseconds, or -1 when it was lost.
+double notifyOnce(Target& target, const std::function<void(int)>& send, int i) {
+    long nBefore = target.pArrivals->count();
+    auto t0 = Clock::now();
+    send(i);
+    if (target.pArrivals->waitFor(nBefore + 1) <= nBefore) {
+        return -1;
     }
-    std::sort(latencies.begin(), latencies.end());
-    if (!latencies.empty()) {
-        state.counters["p50_us"] = latencies[latencies.size() / 2];
-        state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
-    }
-    state.counters["lost"] = static_cast<double>(nLost);
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
-void measureConcurrent(benchmark::State& state, Target& target) {
-    std::vector<std::function<void(int)>> senders;
+void setLatencyCounters(benchmark::State& state, const std::string& sPrefix,
+                        std::vector<double>& latencies, long nLost) {
+    std::sort(latencies.begin(), latencies.end());
+    if (!latencies.empty()) {
+        state.counters[sPrefix + "p50_us"] = latencies[latencies.size() / 2];
+        state.counters[sPrefix + "p99_us"] = latencies[latencies.size() * 99 / 100];
+    }
+    state.counters[sPrefix + "lost"] = static_cast<double>(nLost);
+}
+
+// One at a time. With a second target the two alternate notification by notification, so a
+// disturbance of the machine falls on both alike; its counters carry the prefix "b_".
+void measureSingle(benchmark::State& state, Target& target, Target* pOther) {
+    auto send = target.makeSender();
+    std::function<void(int)> sendOther = pOther ? pOther->makeSender() : nullptr;
+    std::vector<double> latencies, latenciesOther;
+    long nLost = 0, nLostOther = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < target.nSingle; ++i) {
+            double n = notifyOnce(target, send, i);
+            if (n < 0) {
+                ++nLost;
+            } else {
+                latencies.push_back(n);
+            }
+            if (pOther) {
+                n = notifyOnce(*pOther, sendOther, i);
+                if (n < 0) {
+                    ++nLostOther;
+                } else {
+                    latenciesOther.push_back(n);
+                }
+            }
+        }
+    }
+    setLatencyCounters(state, "", latencies, nLost);
+    if (pOther) {
+        setLatencyCounters(state, "b_", latenciesOther, nLostOther);
+    }
+}
+
+// Rate and loss of kNotifiers threads sending at once.
+void burst(Target& target, std::vector<std::function<void(int)>>& senders, double& nSeconds,
+           long& nGot) {
+    long nBefore = target.pArrivals->count();
+    auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kNotifiers; ++t) {
+        threads.emplace_back([&senders, &target, t] {
+            for (int i = 0; i < target.nPerNotifier; ++i) {
+                senders[t](i);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    long nSent = static_cast<long>(kNotifiers) * target.nPerNotifier;
+    long nArrived = target.pArrivals->waitFor(nBefore + nSent) - nBefore;
+    nSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    nGot += nArrived;
+}
+
+// With a second target, bursts of the two alternate (A B B A), so both see the same machine.
+void measureConcurrent(benchmark::State& state, Target& target, Target* pOther) {
+    std::vector<std::function<void(int)>> senders, sendersOther;
     for (int i = 0; i < kNotifiers; ++i) {
         senders.push_back(target.makeSender());
+        if (pOther) {
+            sendersOther.push_back(pOther->makeSender());
+        }
     }
+    double nSeconds = 0, nSecondsOther = 0;
+    long nGot = 0, nGotOther = 0;
+    int nBursts = 0;
     for (auto _ : state) {
-        long nBefore = target.pArrivals->count();
-        auto t0 = Clock::now();
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kNotifiers; ++t) {
-            threads.emplace_back([&senders, &target, t] {
-                for (int i = 0; i < target.nPerNotifier; ++i) {
-                    senders[t](i);
-                }
-            });
+        for (int nRound = 0; nRound < (pOther ? 4 : 1); ++nRound) {
+            if (!pOther || nRound == 0 || nRound == 3) {
+                burst(target, senders, nSeconds, nGot);
+                ++nBursts;
+            } else {
+                burst(*pOther, sendersOther, nSecondsOther, nGotOther);
+            }
         }
-        for (auto& thread : threads) {
-            thread.join();
-        }
-        long nSent = static_cast<long>(kNotifiers) * target.nPerNotifier;
-        long nGot = target.pArrivals->waitFor(nBefore + nSent) - nBefore;
-        double nSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        state.counters["rate"] = static_cast<double>(nGot) / nSeconds;
-        state.counters["loss_pct"] =
-            100.0 * static_cast<double>(nSent - nGot) / static_cast<double>(nSent);
+    }
+    double nSent = static_cast<double>(kNotifiers) * target.nPerNotifier * nBursts;
+    state.counters["rate"] = static_cast<double>(nGot) / nSeconds;
+    state.counters["loss_pct"] = 100.0 * (nSent - static_cast<double>(nGot)) / nSent;
+    if (pOther) {
+        double nSentOther = static_cast<double>(kNotifiers) * pOther->nPerNotifier * nBursts;
+        state.counters["b_rate"] = static_cast<double>(nGotOther) / nSecondsOther;
+        state.counters["b_loss_pct"] =
+            100.0 * (nSentOther - static_cast<double>(nGotOther)) / nSentOther;
     }
 }
 
@@ -621,22 +674,33 @@ Target dbus(bool bLongLived) {
 }
 #endif
 
-void registerPair(const std::string& sName, std::function<Target()> make) {
-    auto pTarget = std::make_shared<std::unique_ptr<Target>>();
-    auto get = [pTarget, make]() -> Target& {
-        if (!*pTarget) {
-            pTarget->reset(new Target(make()));
+// Registers the single and concurrent runs of a target, and with a second one (the floor) the
+// alternating runs of both.
+void registerTarget(const std::string& sName, std::function<Target()> make,
+                    std::function<Target()> makeOther = nullptr) {
+    auto cache = [](std::function<Target()> f) -> std::function<Target*()> {
+        if (!f) {
+            return [] { return static_cast<Target*>(nullptr); };
         }
-        return **pTarget;
+        auto p = std::make_shared<std::unique_ptr<Target>>();
+        return [p, f]() {
+            if (!*p) {
+                p->reset(new Target(f()));
+            }
+            return p->get();
+        };
     };
-    benchmark::RegisterBenchmark((sName + "/single").c_str(),
-                                 [get](benchmark::State& state) { measureSingle(state, get()); })
+    auto get = cache(make);
+    auto getOther = cache(makeOther);
+    benchmark::RegisterBenchmark(
+        (sName + "/single").c_str(),
+        [get, getOther](benchmark::State& state) { measureSingle(state, *get(), getOther()); })
         ->Iterations(1)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(
         (sName + "/concurrent").c_str(),
-        [get](benchmark::State& state) { measureConcurrent(state, get()); })
+        [get, getOther](benchmark::State& state) { measureConcurrent(state, *get(), getOther()); })
         ->Iterations(1)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
@@ -648,24 +712,25 @@ void registerAll() {
     for (const char* pszTransport : kTransports) {
         std::string s = pszTransport;
         std::string sRaw = s == "socket" ? "tcp" : s;
-        registerPair(s + "/kvnet", [pszTransport] { return kvnet(pszTransport); });
-        registerPair(s + "/raw", [sRaw] { return raw(sRaw); });
+        registerTarget(
+            s + "/kvnet+raw", [pszTransport] { return kvnet(pszTransport); },
+            [sRaw] { return raw(sRaw); });
         if (s == "udp") {
             continue;
         }
 #ifdef KVBENCH_HAVE_DBUS
         if (s == "pipe") {
-            registerPair(s + "/dbus-new", [] { return dbus(false); });
-            registerPair(s + "/dbus-long", [] { return dbus(true); });
+            registerTarget(s + "/dbus-new", [] { return dbus(false); });
+            registerTarget(s + "/dbus-long", [] { return dbus(true); });
         }
 #endif
 #ifdef KVBENCH_HAVE_ZMQ
-        registerPair(s + "/zmq-new", [s] { return zmq(s, false); });
-        registerPair(s + "/zmq-long", [s] { return zmq(s, true); });
+        registerTarget(s + "/zmq-new", [s] { return zmq(s, false); });
+        registerTarget(s + "/zmq-long", [s] { return zmq(s, true); });
 #endif
 #ifdef KVBENCH_HAVE_NNG
-        registerPair(s + "/nng-new", [s] { return nng(s, false); });
-        registerPair(s + "/nng-long", [s] { return nng(s, true); });
+        registerTarget(s + "/nng-new", [s] { return nng(s, false); });
+        registerTarget(s + "/nng-long", [s] { return nng(s, true); });
 #endif
     }
 }
@@ -674,34 +739,39 @@ void printSummary(const kvbench::SummaryReporter& r) {
     std::fflush(stdout);
     // bench/run takes the lines after this marker for its summary.
     std::printf("\n#summary\n");
-    std::printf("notifications end to end (median of the repetitions); ratios to the raw floor "
-                "of the same transport\n");
-    std::printf("  %-20s %9s %9s %9s %11s %8s %10s %10s\n", "", "p50 us", "p99 us", "p50/raw",
+    std::printf("notifications end to end (median of the repetitions); ratios to the raw floor of "
+                "the same transport (kvnet and the floor alternate within one run)\n");
+    std::printf("  %-18s %9s %9s %9s %11s %8s %9s %8s\n", "", "p50 us", "p99 us", "p50/raw",
                 "rate/s (8)", "loss %", "rate/raw", "goal");
     for (const char* pszTransport : kTransports) {
         std::string s = pszTransport;
-        double nRawP50 = r.counter(s + "/raw/single", "p50_us");
-        double nRawRate = r.counter(s + "/raw/concurrent", "rate");
+        std::string sPair = s + "/kvnet+raw";
+        double nRawP50 = r.counter(sPair + "/single", "b_p50_us");
+        double nRawRate = r.counter(sPair + "/concurrent", "b_rate");
+        double nRawLoss = r.counter(sPair + "/concurrent", "b_loss_pct");
         for (const char* pszImpl : {"kvnet", "raw", "dbus-new", "dbus-long", "zmq-new", "zmq-long",
                                     "nng-new", "nng-long"}) {
-            std::string sName = s + "/" + pszImpl;
-            double nP50 = r.counter(sName + "/single", "p50_us");
+            std::string sImpl = pszImpl;
+            std::string sName = sImpl == "kvnet" || sImpl == "raw" ? sPair : s + "/" + sImpl;
+            std::string sPrefix = sImpl == "raw" ? "b_" : "";
+            double nP50 = r.counter(sName + "/single", sPrefix + "p50_us");
             if (nP50 < 0) {
                 continue;
             }
-            double nP99 = r.counter(sName + "/single", "p99_us");
-            double nRate = r.counter(sName + "/concurrent", "rate");
-            double nLoss = r.counter(sName + "/concurrent", "loss_pct");
+            double nP99 = r.counter(sName + "/single", sPrefix + "p99_us");
+            double nRate = r.counter(sName + "/concurrent", sPrefix + "rate");
+            double nLoss = r.counter(sName + "/concurrent", sPrefix + "loss_pct");
             const char* pszGoal = "";
-            if (std::string(pszImpl) == "kvnet") {
+            if (sImpl == "kvnet") {
                 bool bMet = nP50 <= 1.2 * nRawP50 && nRate >= 0.9 * nRawRate;
                 if (s == "udp") {
-                    bMet = bMet && nLoss <= r.counter(s + "/raw/concurrent", "loss_pct");
+                    bMet = bMet && nLoss <= nRawLoss;
                 }
                 pszGoal = bMet ? "met" : "MISSED";
             }
-            std::printf("  %-20s %9.1f %9.1f %9.2f %11.0f %8.2f %10.2f %10s\n", sName.c_str(), nP50,
-                        nP99, nP50 / nRawP50, nRate, nLoss, nRate / nRawRate, pszGoal);
+            std::printf("  %-18s %9.1f %9.1f %9.2f %11.0f %8.2f %9.2f %8s\n",
+                        (s + "/" + sImpl).c_str(), nP50, nP99, nP50 / nRawP50, nRate, nLoss,
+                        nRate / nRawRate, pszGoal);
         }
     }
     std::fflush(stdout);
