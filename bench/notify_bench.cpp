@@ -427,25 +427,16 @@ Target raw(const std::string& sTransport) {
 
 // ---- ZeroMQ and nng ----
 
+// Where a peer library's receiver listens: a socket file, or a port the system chooses.
 std::string peerEndpoint(const char* pszLibrary, const std::string& sTransport) {
-    static int nPort = 0;
     if (sTransport == "pipe") {
         return std::string("ipc://") + g_szPipeDir + "/" + pszLibrary;
     }
-    if (nPort == 0) {
-        // A port the system hands out; taken back at once and bound by the peer library.
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t nLen = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &nLen);
-        nPort = ntohs(address.sin_port);
-        ::close(fd);
-    }
-    return "tcp://127.0.0.1:" + std::to_string(pszLibrary[0] == 'z' ? nPort : nPort + 1);
+    return std::string(pszLibrary) == "zmq" ? "tcp://127.0.0.1:*" : "tcp://127.0.0.1:0";
 }
+
+// A send that cannot go out within this time is given up, so a run cannot hang.
+constexpr int kPeerSendTimeoutMs = 2000;
 
 #ifdef KVBENCH_HAVE_ZMQ
 struct ZmqReceiver {
@@ -460,9 +451,13 @@ ZmqReceiver& zmqReceiver(const std::string& sTransport) {
     if (!p) {
         p.reset(new ZmqReceiver);
         p->pContext = zmq_ctx_new();
-        p->sEndpoint = peerEndpoint("zmq", sTransport);
         void* pPull = zmq_socket(p->pContext, ZMQ_PULL);
-        zmq_bind(pPull, p->sEndpoint.c_str());
+        zmq_bind(pPull, peerEndpoint("zmq", sTransport).c_str());
+        // The port the system chose.
+        char szEndpoint[256] = {};
+        size_t nSize = sizeof szEndpoint;
+        zmq_getsockopt(pPull, ZMQ_LAST_ENDPOINT, szEndpoint, &nSize);
+        p->sEndpoint = szEndpoint;
         ZmqReceiver* r = p.get();
         std::thread([r, pPull] {
             char buffer[16];
@@ -487,11 +482,13 @@ Target zmq(const std::string& sTransport, bool bLongLived) {
         char message[16] = {0, 0, 0, 3};
         if (bLongLived) {
             void* pPush = zmq_socket(pr->pContext, ZMQ_PUSH);
+            zmq_setsockopt(pPush, ZMQ_SNDTIMEO, &kPeerSendTimeoutMs, sizeof kPeerSendTimeoutMs);
             zmq_connect(pPush, pr->sEndpoint.c_str());
             return [pPush, message](int) { zmq_send(pPush, message, sizeof message, 0); };
         }
         return [pr, message](int) {
             void* pPush = zmq_socket(pr->pContext, ZMQ_PUSH);
+            zmq_setsockopt(pPush, ZMQ_SNDTIMEO, &kPeerSendTimeoutMs, sizeof kPeerSendTimeoutMs);
             zmq_connect(pPush, pr->sEndpoint.c_str());
             zmq_send(pPush, message, sizeof message, 0);
             // The default linger delivers the queued message after the close.
@@ -513,10 +510,16 @@ NngReceiver& nngReceiver(const std::string& sTransport) {
     auto& p = receivers[sTransport];
     if (!p) {
         p.reset(new NngReceiver);
-        p->sEndpoint = peerEndpoint("nng", sTransport);
         nng_socket pull;
         nng_pull0_open(&pull);
-        nng_listen(pull, p->sEndpoint.c_str(), nullptr, 0);
+        nng_listener listener;
+        nng_listen(pull, peerEndpoint("nng", sTransport).c_str(), &listener, 0);
+        p->sEndpoint = peerEndpoint("nng", sTransport);
+        int nPort = 0;
+        if (sTransport != "pipe" &&
+            nng_listener_get_int(listener, NNG_OPT_TCP_BOUND_PORT, &nPort) == 0) {
+            p->sEndpoint = "tcp://127.0.0.1:" + std::to_string(nPort);
+        }
         NngReceiver* r = p.get();
         std::thread([r, pull] {
             char buffer[16];
@@ -543,12 +546,14 @@ Target nng(const std::string& sTransport, bool bLongLived) {
         if (bLongLived) {
             auto pPush = std::make_shared<nng_socket>();
             nng_push0_open(pPush.get());
+            nng_socket_set_ms(*pPush, NNG_OPT_SENDTIMEO, kPeerSendTimeoutMs);
             nng_dial(*pPush, pr->sEndpoint.c_str(), nullptr, 0);
             return [pPush, message](int) mutable { nng_send(*pPush, message, sizeof message, 0); };
         }
         return [pr, message](int) mutable {
             nng_socket push;
             nng_push0_open(&push);
+            nng_socket_set_ms(push, NNG_OPT_SENDTIMEO, kPeerSendTimeoutMs);
             nng_dial(push, pr->sEndpoint.c_str(), nullptr, 0);
             nng_send(push, message, sizeof message, 0);
             nng_close(push);

@@ -37,7 +37,7 @@ using KovaSupport::KovaString;
 
 namespace {
 
-constexpr int kValues = 100 * 1000;
+constexpr int kValues = 50 * 1000;
 constexpr int kMessages = 1000 * 1000;
 constexpr int kMessagesPerBatch = 64;
 
