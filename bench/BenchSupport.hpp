@@ -6,11 +6,28 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace kvbench {
+
+// A new directory under $TMPDIR (bench/run points it at a directory it removes at the end), or
+// under /tmp; the program ends when none can be made.
+inline std::string makeTempDir(const char* pszName) {
+    const char* pszBase = std::getenv("TMPDIR");
+    std::string sTemplate =
+        std::string(pszBase && *pszBase ? pszBase : "/tmp") + "/" + pszName + ".XXXXXX";
+    std::vector<char> path(sTemplate.begin(), sTemplate.end());
+    path.push_back('\0');
+    if (!mkdtemp(path.data())) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    return path.data();
+}
 
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:

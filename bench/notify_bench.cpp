@@ -270,7 +270,7 @@ struct KvnetTarget {
     int nId = 0;
 };
 
-char g_szPipeDir[] = "/tmp/kvbench-notify.XXXXXX";
+std::string g_sPipeDir;
 
 KvnetTarget& kvnetTarget(const char* pszTransport) {
     static std::map<std::string, std::unique_ptr<KvnetTarget>> targets;
@@ -335,7 +335,7 @@ RawServer& rawServer(const std::string& sTransport) {
         s->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         s->pipeAddress.sun_family = AF_UNIX;
         std::snprintf(s->pipeAddress.sun_path, sizeof s->pipeAddress.sun_path, "%s/raw",
-                      g_szPipeDir);
+                      g_sPipeDir.c_str());
         ::bind(s->fd, reinterpret_cast<sockaddr*>(&s->pipeAddress), sizeof s->pipeAddress);
         ::listen(s->fd, SOMAXCONN);
     } else {
@@ -430,7 +430,7 @@ Target raw(const std::string& sTransport) {
 // Where a peer library's receiver listens: a socket file, or a port the system chooses.
 std::string peerEndpoint(const char* pszLibrary, const std::string& sTransport) {
     if (sTransport == "pipe") {
-        return std::string("ipc://") + g_szPipeDir + "/" + pszLibrary;
+        return std::string("ipc://") + g_sPipeDir + "/" + pszLibrary;
     }
     return std::string(pszLibrary) == "zmq" ? "tcp://127.0.0.1:*" : "tcp://127.0.0.1:0";
 }
@@ -578,7 +578,7 @@ DbusReceiver* dbusReceiver() {
         return p.get();
     }
     dbus_threads_init_default();
-    std::string sPath = std::string(g_szPipeDir) + "/bus";
+    std::string sPath = std::string(g_sPipeDir) + "/bus";
     std::string sListen = "--address=unix:path=" + sPath;
     pid_t nPid = fork();
     if (nPid == 0) {
@@ -818,11 +818,8 @@ int memoryMode(const char* pszTransport) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!mkdtemp(g_szPipeDir)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    setenv("KVNET_PIPE_DIR", g_szPipeDir, 1);
+    g_sPipeDir = kvbench::makeTempDir("kvbench-notify");
+    setenv("KVNET_PIPE_DIR", g_sPipeDir.c_str(), 1);
     if (argc == 2 && std::strncmp(argv[1], "--memory=", 9) == 0) {
         return memoryMode(argv[1] + 9);
     }

@@ -81,12 +81,8 @@ int descriptorOf(KovaConnection* pConnection) {
 
 Pair& pipePair() {
     static Pair pair = [] {
-        static char szDir[] = "/tmp/kvbench.XXXXXX";
-        if (!mkdtemp(szDir)) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        setenv("KVNET_PIPE_DIR", szDir, 1);
+        static const std::string sDir = kvbench::makeTempDir("kvbench");
+        setenv("KVNET_PIPE_DIR", sDir.c_str(), 1);
         static KovaSmartPointer<KovaNet::KovaPipeServer> spServer =
             new KovaNet::KovaPipeServer("kvbench");
         spServer->waitForInit();
@@ -319,13 +315,8 @@ void batchedStream(benchmark::State& state) {
 
 #ifdef KVBENCH_HAVE_ZMQ
 void zmqStream(benchmark::State& state) {
-    static char szDir[] = "/tmp/kvbench-zmq.XXXXXX";
-    static bool bMade = mkdtemp(szDir) != nullptr;
-    if (!bMade) {
-        state.SkipWithError("mkdtemp");
-        return;
-    }
-    std::string sEndpoint = std::string("ipc://") + szDir + "/stream";
+    static const std::string sDir = kvbench::makeTempDir("kvbench-zmq");
+    std::string sEndpoint = "ipc://" + sDir + "/stream";
     void* pContext = zmq_ctx_new();
     void* pPull = zmq_socket(pContext, ZMQ_PULL);
     zmq_bind(pPull, sEndpoint.c_str());
