@@ -92,17 +92,23 @@ bool KovaUDPSocketConnection::transmit() {
                     << ")" << endrecord;
         return false;
     }
-    // A broadcast address is a valid destination when it is written out as such.
-    int nOn = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &nOn, sizeof nOn) == -1) {
-        int nError = errno;
-        KOVA_LOG(1) << "KovaUDPSocketConnection::transmit: failed to set UDP options. (rc="
-                    << nError << ")" << endrecord;
-        ::close(fd);
-        return false;
-    }
+    // A broadcast address is a valid destination when it is written out as such. The system
+    // refuses one with EACCES until SO_BROADCAST is set, so the option is set only then: other
+    // destinations, nearly all of them, save a system call per datagram.
     ssize_t nSent = sendto(fd, buf(), static_cast<std::size_t>(size()), MSG_NOSIGNAL,
                            reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+    if (nSent == -1 && errno == EACCES) {
+        int nOn = 1;
+        if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &nOn, sizeof nOn) == -1) {
+            int nError = errno;
+            KOVA_LOG(1) << "KovaUDPSocketConnection::transmit: failed to set UDP options. (rc="
+                        << nError << ")" << endrecord;
+            ::close(fd);
+            return false;
+        }
+        nSent = sendto(fd, buf(), static_cast<std::size_t>(size()), MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+    }
     if (nSent == -1) {
         int nError = errno;
         KOVA_LOG(1) << "KovaUDPSocketConnection::transmit: failed to send data (rc:" << nError
