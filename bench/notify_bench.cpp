@@ -427,6 +427,7 @@ Target raw(const std::string& sTransport) {
 
 // ---- ZeroMQ and nng ----
 
+#if defined(KVBENCH_HAVE_ZMQ) || defined(KVBENCH_HAVE_NNG)
 // Where a peer library's receiver listens: a socket file, or a port the system chooses.
 std::string peerEndpoint(const char* pszLibrary, const std::string& sTransport) {
     if (sTransport == "pipe") {
@@ -437,6 +438,7 @@ std::string peerEndpoint(const char* pszLibrary, const std::string& sTransport) 
 
 // A send that cannot go out within this time is given up, so a run cannot hang.
 constexpr int kPeerSendTimeoutMs = 2000;
+#endif
 
 #ifdef KVBENCH_HAVE_ZMQ
 struct ZmqReceiver {
