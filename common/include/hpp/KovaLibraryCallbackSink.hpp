@@ -20,8 +20,8 @@ public:
     // Starts the sink thread and returns once its server accepts notifications; throws the
     // KovaException that says why when the server cannot be set up.
     explicit KovaLibraryCallbackSink(const KovaString& sModuleName);
-    // Closes the server and waits for the sink thread to end (so not from the sink's own
-    // callbacks: a callback that released the last hold of its sink would wait for itself).
+    // Closes the server and waits for the sink thread to end. A sink must not be destroyed
+    // from one of its own callbacks, which run on that thread.
     ~KovaLibraryCallbackSink() override;
 
     KovaCallbackContainer& getCallbackContainer();
