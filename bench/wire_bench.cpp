@@ -3,6 +3,7 @@
 // order to a std::vector with memcpy and reads them back. After the
 // runs a summary gives nanoseconds per value and the ratio of typed to baseline; the exit code
 // is 2 when an int costs more than 2.5 times its baseline.
+#include "BenchSupport.hpp"
 #include "KovaBufferConnection.hpp"
 
 #include <arpa/inet.h>
@@ -23,25 +24,57 @@ namespace {
 constexpr int kValues = 10 * 1000 * 1000;
 constexpr std::size_t kStringLength = 32;
 
-void intTyped(benchmark::State& state) {
+template <class T>
+T receiveTyped(KovaBufferConnection& c);
+template <>
+int receiveTyped<int>(KovaBufferConnection& c) {
+    return c.receiveInt();
+}
+template <>
+short receiveTyped<short>(KovaBufferConnection& c) {
+    return c.receiveShort();
+}
+template <>
+long receiveTyped<long>(KovaBufferConnection& c) {
+    return c.receiveLong();
+}
+
+// Writes kValues values of type T through a buffer connection and reads them back.
+template <class T>
+void typedRoundTrip(benchmark::State& state) {
     for (auto _ : state) {
         KovaBufferConnection c;
         for (int i = 0; i < kValues; ++i) {
-            c.transfer(i);
+            c.transfer(static_cast<T>(i));
         }
         long nSum = 0;
         for (int i = 0; i < kValues; ++i) {
-            nSum += c.receiveInt();
+            nSum += receiveTyped<T>(c);
         }
         benchmark::DoNotOptimize(nSum);
     }
 }
 
-void intBaseline(benchmark::State& state) {
+inline uint32_t hostToNetwork(uint32_t n) {
+    return htonl(n);
+}
+inline uint16_t hostToNetwork(uint16_t n) {
+    return htons(n);
+}
+inline uint32_t networkToHost(uint32_t n) {
+    return ntohl(n);
+}
+inline uint16_t networkToHost(uint16_t n) {
+    return ntohs(n);
+}
+
+// The same values of type T as Wire-sized network-order fields appended with memcpy.
+template <class T, class Wire>
+void memcpyRoundTrip(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<unsigned char> bytes;
         for (int i = 0; i < kValues; ++i) {
-            uint32_t nWire = htonl(static_cast<uint32_t>(i));
+            Wire nWire = hostToNetwork(static_cast<Wire>(i));
             std::size_t nAt = bytes.size();
             bytes.resize(nAt + sizeof nWire);
             std::memcpy(bytes.data() + nAt, &nWire, sizeof nWire);
@@ -49,59 +82,10 @@ void intBaseline(benchmark::State& state) {
         long nSum = 0;
         std::size_t nAt = 0;
         for (int i = 0; i < kValues; ++i) {
-            uint32_t nWire;
+            Wire nWire;
             std::memcpy(&nWire, bytes.data() + nAt, sizeof nWire);
             nAt += sizeof nWire;
-            nSum += static_cast<int>(ntohl(nWire));
-        }
-        benchmark::DoNotOptimize(nSum);
-    }
-}
-
-void shortTyped(benchmark::State& state) {
-    for (auto _ : state) {
-        KovaBufferConnection c;
-        for (int i = 0; i < kValues; ++i) {
-            c.transfer(static_cast<short>(i));
-        }
-        long nSum = 0;
-        for (int i = 0; i < kValues; ++i) {
-            nSum += c.receiveShort();
-        }
-        benchmark::DoNotOptimize(nSum);
-    }
-}
-
-void shortBaseline(benchmark::State& state) {
-    for (auto _ : state) {
-        std::vector<unsigned char> bytes;
-        for (int i = 0; i < kValues; ++i) {
-            uint16_t nWire = htons(static_cast<uint16_t>(i));
-            std::size_t nAt = bytes.size();
-            bytes.resize(nAt + sizeof nWire);
-            std::memcpy(bytes.data() + nAt, &nWire, sizeof nWire);
-        }
-        long nSum = 0;
-        std::size_t nAt = 0;
-        for (int i = 0; i < kValues; ++i) {
-            uint16_t nWire;
-            std::memcpy(&nWire, bytes.data() + nAt, sizeof nWire);
-            nAt += sizeof nWire;
-            nSum += static_cast<short>(ntohs(nWire));
-        }
-        benchmark::DoNotOptimize(nSum);
-    }
-}
-
-void longTyped(benchmark::State& state) {
-    for (auto _ : state) {
-        KovaBufferConnection c;
-        for (int i = 0; i < kValues; ++i) {
-            c.transfer(static_cast<long>(i));
-        }
-        long nSum = 0;
-        for (int i = 0; i < kValues; ++i) {
-            nSum += c.receiveLong();
+            nSum += static_cast<T>(networkToHost(nWire));
         }
         benchmark::DoNotOptimize(nSum);
     }
@@ -251,67 +235,48 @@ void mixedBaseline(benchmark::State& state) {
     }
 }
 
-// Prints the usual table and keeps the time per iteration of each benchmark for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) {
-                continue;
-            }
-            // The fastest repetition is the one least disturbed by the rest of the machine.
-            double nTime = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-            auto it = m_times.find(run.run_name.function_name);
-            if (it == m_times.end() || nTime < it->second) {
-                m_times[run.run_name.function_name] = nTime;
-            }
+// Prints ns per value and the ratios; false when the int goal was missed.
+bool printSummary(const kvbench::SummaryReporter& reporter) {
+    std::fflush(stdout);
+    // bench/run takes the lines after this marker for its summary.
+    std::printf("\n#summary\n");
+    std::printf("ns per value (write plus read of %d values; fastest repetition)\n", kValues);
+    bool bGoalMet = true;
+    for (const char* pszKind : {"int", "short", "long", "string32", "mixed"}) {
+        std::string sTyped = std::string(pszKind) + "/typed";
+        std::string sBase = std::string(pszKind) + "/baseline";
+        double nTypedTotal = reporter.time(sTyped);
+        double nBaseTotal = reporter.time(sBase);
+        if (nTypedTotal < 0 || nBaseTotal < 0) {
+            continue;
         }
-    }
-
-    // Returns false when the int goal was missed.
-    bool printSummary() const {
-        std::fflush(stdout);
-        // bench/run takes the lines after this marker for its summary.
-        std::printf("\n#summary\n");
-        std::printf("ns per value (write plus read of %d values; fastest repetition)\n", kValues);
-        bool bGoalMet = true;
-        for (const char* pszKind : {"int", "short", "long", "string32", "mixed"}) {
-            std::string sTyped = std::string(pszKind) + "/typed";
-            std::string sBase = std::string(pszKind) + "/baseline";
-            auto itTyped = m_times.find(sTyped);
-            auto itBase = m_times.find(sBase);
-            if (itTyped == m_times.end() || itBase == m_times.end()) {
-                continue;
-            }
-            // A mixed record holds four values.
-            double nTyped = itTyped->second / kValues;
-            double nBase = itBase->second / kValues;
-            double nRatio = nTyped / nBase;
-            std::printf("  %-9s typed %7.2f ns   baseline %7.2f ns   ratio %5.2f", pszKind, nTyped,
-                        nBase, nRatio);
-            if (std::string(pszKind) == "int") {
-                bool bMet = nRatio <= 2.5;
-                bGoalMet = bGoalMet && bMet;
-                std::printf("   (goal 2.50: %s)", bMet ? "met" : "MISSED");
-            }
-            std::printf("\n");
+        double nTyped = nTypedTotal / kValues;
+        double nBase = nBaseTotal / kValues;
+        double nRatio = nTyped / nBase;
+        std::printf("  %-9s typed %7.2f ns   baseline %7.2f ns   ratio %5.2f", pszKind, nTyped,
+                    nBase, nRatio);
+        if (std::string(pszKind) == "int") {
+            bool bMet = nRatio <= 2.5;
+            bGoalMet = bGoalMet && bMet;
+            std::printf("   (goal 2.50: %s)", bMet ? "met" : "MISSED");
         }
-        std::fflush(stdout);
-        return bGoalMet;
+        std::printf("\n");
     }
-
-private:
-    std::map<std::string, double> m_times;
-};
+    std::fflush(stdout);
+    return bGoalMet;
+}
 
 } // namespace
 
-BENCHMARK(intTyped)->Name("int/typed")->Unit(benchmark::kMillisecond);
-BENCHMARK(intBaseline)->Name("int/baseline")->Unit(benchmark::kMillisecond);
-BENCHMARK(shortTyped)->Name("short/typed")->Unit(benchmark::kMillisecond);
-BENCHMARK(shortBaseline)->Name("short/baseline")->Unit(benchmark::kMillisecond);
-BENCHMARK(longTyped)->Name("long/typed")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(typedRoundTrip, int)->Name("int/typed")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(memcpyRoundTrip, int, uint32_t)
+    ->Name("int/baseline")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(typedRoundTrip, short)->Name("short/typed")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(memcpyRoundTrip, short, uint16_t)
+    ->Name("short/baseline")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(typedRoundTrip, long)->Name("long/typed")->Unit(benchmark::kMillisecond);
 BENCHMARK(longBaseline)->Name("long/baseline")->Unit(benchmark::kMillisecond);
 BENCHMARK(stringTyped)->Name("string32/typed")->Unit(benchmark::kMillisecond);
 BENCHMARK(stringBaseline)->Name("string32/baseline")->Unit(benchmark::kMillisecond);
@@ -323,8 +288,8 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    SummaryReporter reporter;
+    kvbench::SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return reporter.printSummary() ? 0 : 2;
+    return printSummary(reporter) ? 0 : 2;
 }
