@@ -266,15 +266,24 @@ void KovaServerSocket::init() {
     publishSocket(nSocket);
 }
 
-KovaSmartPointer<KovaConnection> KovaServerSocket::waitForClientImpl(bool bIdentify,
-                                                                     KovaString& sExceptionMessage,
-                                                                     int& nErrorCode) {
-    unsigned nCloseCount = beginWait();
+bool KovaServerSocket::setUpForWait(unsigned& nCloseCount, KovaString& sExceptionMessage,
+                                    int& nErrorCode) {
+    nCloseCount = beginWait();
     try {
         init();
     } catch (const KovaException& e) {
         sExceptionMessage = e.getText();
         nErrorCode = e.getCode();
+        return false;
+    }
+    return true;
+}
+
+KovaSmartPointer<KovaConnection> KovaServerSocket::waitForClientImpl(bool bIdentify,
+                                                                     KovaString& sExceptionMessage,
+                                                                     int& nErrorCode) {
+    unsigned nCloseCount = 0;
+    if (!setUpForWait(nCloseCount, sExceptionMessage, nErrorCode)) {
         return KovaSmartPointer<KovaConnection>();
     }
     SocketLease lease(*this, nCloseCount);

@@ -119,12 +119,8 @@ void KovaUDPServerSocket::close() {
 KovaSmartPointer<KovaConnection>
 KovaUDPServerSocket::waitForClientImpl(bool bIdentify, KovaString& sExceptionMessage,
                                        int& nErrorCode) {
-    unsigned nCloseCount = beginWait();
-    try {
-        init();
-    } catch (const KovaException& e) {
-        sExceptionMessage = e.getText();
-        nErrorCode = e.getCode();
+    unsigned nCloseCount = 0;
+    if (!setUpForWait(nCloseCount, sExceptionMessage, nErrorCode)) {
         return KovaSmartPointer<KovaConnection>();
     }
     SocketLease lease(*this, nCloseCount);

@@ -66,6 +66,9 @@ protected:
 
     // Call at the start of a wait, before init(); pass the result to SocketLease.
     unsigned beginWait() const;
+    // The start of a wait: beginWait() into nCloseCount, then the virtual init(); false with
+    // the set-up failure's text and code in the out-parameters when it threw.
+    bool setUpForWait(unsigned& nCloseCount, KovaString& sExceptionMessage, int& nErrorCode);
     // Makes nSocket (bound, ready) the listening socket, sets m_bInitialized and wakes
     // waitForInit(); takes ownership of nSocket, also when it throws. Call with
     // m_setUpMutex held, after finding no listening socket.
