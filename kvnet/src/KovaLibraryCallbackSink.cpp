@@ -204,6 +204,14 @@ short KovaLibraryCallbackSink::getCallbackSocket() const {
     return m_nCallbackServerPort;
 }
 
+void KovaLibraryCallbackSink::setObserver(KovaSinkObserver*) {
+    // Not yet reported: the event loop takes the observer.
+}
+
+KovaSinkStatistics KovaLibraryCallbackSink::getStatistics() const {
+    return KovaSinkStatistics();
+}
+
 void KovaLibraryCallbackSink::setReceiveTimeout(int nMilliseconds) {
     m_pState->nReceiveTimeoutMs.store(nMilliseconds);
 }

@@ -6,6 +6,7 @@
 #include "KovaCallbackContainer.hpp"
 #include "KovaIPCServer.hpp"
 #include "KovaNetExport.hpp"
+#include "KovaSinkObserver.hpp"
 #include "KovaSmartPointer.hpp"
 #include "KovaString.hpp"
 #include "KovaThread.hpp"
@@ -33,6 +34,12 @@ public:
     // Idle deadline for each read of an incoming notification, in milliseconds (default
     // 10000); a notifier that sends nothing for that long is dropped.
     void setReceiveTimeout(int nMilliseconds);
+
+    /// Hands each message taken and each drop to pObserver on the sink thread (null: none).
+    /// The sink does not own it; it must outlive the sink or be reset to null first.
+    void setObserver(KovaSinkObserver* pObserver);
+    /// A snapshot of the sink's counts; may be called from any thread.
+    KovaSinkStatistics getStatistics() const;
 
 protected:
     void establishCallbackServer();

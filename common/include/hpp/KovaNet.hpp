@@ -34,6 +34,7 @@
 #include "KovaSSLServerSocket.hpp"
 #include "KovaSSLSocketConnection.hpp"
 #include "KovaServerSocket.hpp"
+#include "KovaSinkObserver.hpp"
 #include "KovaSocketConnection.hpp"
 #include "KovaUDPServerSocket.hpp"
 #include "KovaUDPSocketConnection.hpp"
