@@ -38,4 +38,5 @@
 #include "KovaSocketConnection.hpp"
 #include "KovaUDPServerSocket.hpp"
 #include "KovaUDPSocketConnection.hpp"
+#include "KovaVersion.hpp"
 #include "ModuleAttach.hpp"
