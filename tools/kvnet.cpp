@@ -276,7 +276,13 @@ bool sendDatagram(const std::string& sAddress, long nHandle, int nId) {
     if (address.m_bTooShort) {
         throw std::out_of_range("no endpoint after the type");
     }
+    if (!address.m_bPortValid) {
+        throw KovaException("the port of " + sAddress + " is not a number from 1 to 65535.",
+                            EINVAL);
+    }
     KovaNet::KovaUDPSocketConnection datagram(address.m_sHost, address.m_nPort, false);
+    // A notification never goes to a broadcast or multicast address.
+    datagram.setBroadcast(false);
     datagram.transfer(nHandle);
     datagram.transfer(static_cast<long>(nId));
     return datagram.transmit();

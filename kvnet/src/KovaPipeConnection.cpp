@@ -6,8 +6,10 @@
 #include "KovaPipeServer.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <new>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,6 +23,46 @@ constexpr long kNotConnected = ENOTCONN;
 
 inline int descriptorOf(void* pHandle) {
     return *static_cast<int*>(pHandle);
+}
+
+void setSendTimeout(int nDescriptor, long nMilliseconds) {
+    timeval tv{};
+    tv.tv_sec = nMilliseconds / 1000;
+    tv.tv_usec = (nMilliseconds % 1000) * 1000;
+    ::setsockopt(nDescriptor, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A non-blocking connect to a Unix socket whose queue is full fails at once, so a bounded one
+// blocks with a send time-out, which the kernel applies to the wait for room in the queue.
+int connectWithin(int nDescriptor, const sockaddr_un& address, unsigned int nAddressLength,
+                  int nTimeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    for (;;) {
+        if (nTimeoutMs > 0) {
+            long nLeft =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (nLeft <= 0) {
+                return ETIMEDOUT;
+            }
+            setSendTimeout(nDescriptor, nLeft);
+        }
+        if (::connect(nDescriptor, reinterpret_cast<const sockaddr*>(&address),
+                      static_cast<socklen_t>(nAddressLength)) == 0) {
+            break;
+        }
+        int nError = errno;
+        // Interrupted, or the time-out ran out (which the loop turns into ETIMEDOUT).
+        if (nError == EINTR || (nTimeoutMs > 0 && nError == EAGAIN)) {
+            continue;
+        }
+        return nError;
+    }
+    if (nTimeoutMs > 0) {
+        // Writes of the connection are not bounded by the connect's time-out.
+        setSendTimeout(nDescriptor, 0);
+    }
+    return 0;
 }
 
 } // namespace
@@ -86,9 +128,8 @@ int KovaPipeConnection::establishImpl(KovaString& sExceptionMessage) {
             ::close(nDescriptor);
             throw KovaException("KovaPipeConnection::establish: pipe creation failed.", ENOMEM);
         }
-        if (::connect(nDescriptor, reinterpret_cast<struct sockaddr*>(&address),
-                      static_cast<socklen_t>(nAddressLength)) != 0) {
-            int nError = errno;
+        int nError = connectWithin(nDescriptor, address, nAddressLength, m_nConnectTimeoutMs);
+        if (nError != 0) {
             throw KovaException("KovaPipeConnection::establish: connection request failed.",
                                 nError);
         }

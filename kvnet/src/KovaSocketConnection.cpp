@@ -10,8 +10,10 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -45,6 +47,58 @@ int finishInterruptedConnect(int nSocket) {
         }
         return nError;
     }
+}
+
+int connectUnbounded(int nSocket, const sockaddr_in& peer) {
+    if (::connect(nSocket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
+        return 0;
+    }
+    int nError = errno;
+    return nError == EINTR ? finishInterruptedConnect(nSocket) : nError;
+}
+
+// A non-blocking connect, waited for until the time is up; the socket blocks again afterwards.
+int connectWithin(int nSocket, const sockaddr_in& peer, int nTimeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
+    int nFlags = ::fcntl(nSocket, F_GETFL);
+    if (nFlags == -1 || ::fcntl(nSocket, F_SETFL, nFlags | O_NONBLOCK) == -1) {
+        return errno;
+    }
+    int nError = 0;
+    if (::connect(nSocket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == -1) {
+        nError = errno;
+    }
+    if (nError == EINPROGRESS || nError == EINTR) {
+        nError = ETIMEDOUT;
+        for (;;) {
+            long nLeft =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (nLeft <= 0) {
+                break;
+            }
+            pollfd pfd = {nSocket, POLLOUT, 0};
+            int n = ::poll(&pfd, 1, static_cast<int>(nLeft));
+            if (n == -1 && errno == EINTR) {
+                continue;
+            }
+            if (n == -1) {
+                nError = errno;
+                break;
+            }
+            if (n == 1) {
+                socklen_t nLen = sizeof nError;
+                if (::getsockopt(nSocket, SOL_SOCKET, SO_ERROR, &nError, &nLen) == -1) {
+                    nError = errno;
+                }
+                break;
+            }
+        }
+    }
+    if (nError == 0 && ::fcntl(nSocket, F_SETFL, nFlags) == -1) {
+        nError = errno;
+    }
+    return nError;
 }
 
 // Every typed value is its own small write, and peers answer requests: with Nagle's
@@ -150,15 +204,11 @@ int KovaSocketConnection::establishImpl(KovaString& sExceptionMessage) {
         peer.sin_family = AF_INET;
         peer.sin_port = htons(static_cast<uint16_t>(m_nPort));
         peer.sin_addr.s_addr = address;
-        if (::connect(nSocket, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == -1) {
-            int nError = errno;
-            if (nError == EINTR) {
-                nError = finishInterruptedConnect(nSocket);
-            }
-            if (nError != 0) {
-                throw KovaException("KovaSocketConnection::establish: connection request failed.",
-                                    nError);
-            }
+        int nError = m_nConnectTimeoutMs > 0 ? connectWithin(nSocket, peer, m_nConnectTimeoutMs)
+                                             : connectUnbounded(nSocket, peer);
+        if (nError != 0) {
+            throw KovaException("KovaSocketConnection::establish: connection request failed.",
+                                nError);
         }
 
         disableNagle(nSocket);

@@ -66,6 +66,7 @@ bool KovaUDPSocketConnection::resolveDestination(const KovaString& sHost, uint32
 }
 
 bool KovaUDPSocketConnection::transmit() {
+    m_nTransmitError = 0;
     if (size() < 0) {
         // Nothing was ever written: there is no datagram, not even an empty one.
         KOVA_LOG(1) << "KovaUDPSocketConnection::transmit: failed to send data (rc:" << EINVAL
@@ -84,12 +85,19 @@ bool KovaUDPSocketConnection::transmit() {
         return false;
     }
     destination.sin_addr.s_addr = nAddress;
+    if (!m_bBroadcast && (IN_MULTICAST(ntohl(nAddress)) || nAddress == INADDR_BROADCAST)) {
+        m_nTransmitError = EACCES;
+        KOVA_LOG(1) << "KovaUDPSocketConnection::transmit: refusing the broadcast or multicast "
+                    << "destination " << m_sRemoteName << endrecord;
+        return false;
+    }
 
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd == -1) {
         int nError = errno;
         KOVA_LOG(1) << "KovaUDPSocketConnection::transmit: failed to create socket. (rc=" << nError
                     << ")" << endrecord;
+        m_nTransmitError = nError;
         return false;
     }
     // A broadcast address is a valid destination when it is written out as such. The system
@@ -97,12 +105,13 @@ bool KovaUDPSocketConnection::transmit() {
     // destinations, nearly all of them, save a system call per datagram.
     ssize_t nSent = sendto(fd, buf(), static_cast<std::size_t>(size()), MSG_NOSIGNAL,
                            reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
-    if (nSent == -1 && errno == EACCES) {
+    if (nSent == -1 && errno == EACCES && m_bBroadcast) {
         int nOn = 1;
         if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &nOn, sizeof nOn) == -1) {
             int nError = errno;
             KOVA_LOG(1) << "KovaUDPSocketConnection::transmit: failed to set UDP options. (rc="
                         << nError << ")" << endrecord;
+            m_nTransmitError = nError;
             ::close(fd);
             return false;
         }
@@ -113,6 +122,7 @@ bool KovaUDPSocketConnection::transmit() {
         int nError = errno;
         KOVA_LOG(1) << "KovaUDPSocketConnection::transmit: failed to send data (rc:" << nError
                     << ") to " << m_sRemoteName << endrecord;
+        m_nTransmitError = nError;
         ::close(fd);
         return false;
     }

@@ -30,6 +30,10 @@ public:
     unsigned int getAccessRights() const override;
     // The descriptor holder (a heap cell holding the descriptor), null while there is no socket.
     void* getPipeHandle() const { return m_pipeHandle; }
+    /// Bounds the connect of a later establishment to nMilliseconds (0, the default: no
+    /// bound). While the server's queue of waiting clients is full the connect waits within
+    /// that time and then fails with ETIMEDOUT. Sends and receives are not bounded by it.
+    void setConnectTimeout(int nMilliseconds) { m_nConnectTimeoutMs = nMilliseconds; }
 
 protected:
     int establishImpl(KovaString& sExceptionMessage) override;
@@ -40,6 +44,9 @@ protected:
     uint32_t m_iAccessRights;
 
 private:
+    // Bound of the connect in milliseconds; 0: none.
+    int m_nConnectTimeoutMs = 0;
+
     KovaPipeConnection();
     KovaPipeConnection(const KovaPipeConnection&);
     KovaPipeConnection& operator=(const KovaPipeConnection&);

@@ -31,6 +31,10 @@ public:
     KovaString getPortName() override;
     // The descriptor cell (an int), null while there is no socket.
     virtual void* getSocket();
+    /// Bounds the connect of a later establishment to nMilliseconds (0, the default: no
+    /// bound); past it the establishment fails with ETIMEDOUT. The name lookup before the
+    /// connect is not bounded by it, nor are later sends and receives.
+    void setConnectTimeout(int nMilliseconds) { m_nConnectTimeoutMs = nMilliseconds; }
 
 protected:
     int establishImpl(KovaString& sExceptionMessage) override;
@@ -51,6 +55,8 @@ private:
 
     // Port of the accepting server, taken at construction so that the server may go first.
     int m_nSourcePort;
+    // Bound of the connect in milliseconds; 0: none.
+    int m_nConnectTimeoutMs = 0;
 };
 
 } // namespace KovaNet

@@ -22,6 +22,14 @@ public:
     // kept, so a second call sends the same bytes again.
     virtual bool transmit();
 
+    /// Whether a broadcast destination may be sent to (default true). With false, transmit
+    /// refuses a multicast destination and 255.255.255.255 itself and never sets SO_BROADCAST,
+    /// so the system refuses any other broadcast address; both fail with EACCES.
+    void setBroadcast(bool bAllowed) { m_bBroadcast = bAllowed; }
+    /// The errno of the last transmit that failed on the socket or by a refused destination,
+    /// 0 after a transmit that sent or that failed before (an unresolvable destination).
+    int getTransmitError() const { return m_nTransmitError; }
+
 protected:
     // Turns a destination text into an IPv4 address in network byte order. A text with a
     // letter is a host name for the resolver; any other text must be a dotted address (so a
@@ -37,6 +45,9 @@ private:
     KovaUDPSocketConnection();
     KovaUDPSocketConnection(const KovaUDPSocketConnection&);
     KovaUDPSocketConnection& operator=(const KovaUDPSocketConnection&);
+
+    bool m_bBroadcast = true;
+    int m_nTransmitError = 0;
 };
 
 } // namespace KovaNet
