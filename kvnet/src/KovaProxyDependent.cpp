@@ -1,15 +1,19 @@
 #include "KovaProxyDependent.hpp"
 
-#include "KovaPipeConnection.hpp"
+#include "detail/NotifyChannel.hpp"
+
+#include "KovaBufferConnection.hpp"
+#include "KovaException.hpp"
 #include "KovaSSLSocketConnection.hpp"
-#include "KovaSocketConnection.hpp"
 #include "KovaUDPSocketConnection.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
 namespace KovaNet {
 
+using KovaSupport::KovaException;
 using KovaSupport::KovaNotification;
 
 namespace {
@@ -26,6 +30,17 @@ void splitHostPort(const KovaString& sText, KovaCallbackAddress& address) {
         sPort = sText.substr(nColon + 1);
     }
     address.m_nPort = static_cast<int>(std::strtol(sPort.c_str(), nullptr, 10));
+    // A port is digits only, 1 to 65535: "70559", "5023x" or " 5023" would otherwise reach
+    // some other port.
+    bool bDigits = !sPort.empty() && sPort.size() <= 5;
+    for (char c : sPort) {
+        bDigits = bDigits && c >= '0' && c <= '9';
+    }
+    address.m_bPortValid = bDigits && address.m_nPort >= 1 && address.m_nPort <= 65535;
+}
+
+[[noreturn]] void refuseValue(const char* pszOperation, const char* pszWhat) {
+    throw KovaException(KovaString("KovaProxyDependent::") + pszOperation + ": " + pszWhat, EINVAL);
 }
 
 bool startsWith(const KovaString& sText, const char* pszPrefix, KovaString::size_type nLen) {
@@ -36,9 +51,57 @@ bool startsWith(const KovaString& sText, const char* pszPrefix, KovaString::size
 
 KovaProxyDependent::KovaProxyDependent(const KovaString& sRemoteName, long hDependent)
     : KovaSupport::KovaDependent(), KovaSupport::KovaObjectBase(), m_sRemoteName(sRemoteName),
-      m_hDependent(hDependent) {}
+      m_hDependent(hDependent), m_spState(std::make_shared<detail::ProxyState>()) {}
 
 KovaProxyDependent::~KovaProxyDependent() = default;
+
+void KovaProxyDependent::setDelivery(Delivery eDelivery) {
+    m_spState->nDelivery = eDelivery;
+}
+
+KovaProxyDependent::Delivery KovaProxyDependent::getDelivery() const {
+    return static_cast<Delivery>(m_spState->nDelivery.load());
+}
+
+void KovaProxyDependent::setDeadline(int nMilliseconds) {
+    if (nMilliseconds < 1) {
+        refuseValue("setDeadline", "the deadline must be at least 1 ms.");
+    }
+    m_spState->nDeadlineMs = nMilliseconds;
+}
+
+int KovaProxyDependent::getDeadline() const {
+    return m_spState->nDeadlineMs;
+}
+
+void KovaProxyDependent::setWindow(int nNotifications) {
+    if (nNotifications < 1) {
+        refuseValue("setWindow", "the window must hold at least 1 notification.");
+    }
+    m_spState->nWindow = nNotifications;
+}
+
+int KovaProxyDependent::getWindow() const {
+    return m_spState->nWindow;
+}
+
+KovaProxyDependent::Confirmation KovaProxyDependent::getLastConfirmation() const {
+    std::lock_guard<std::mutex> lock(m_spState->lock);
+    m_spState->adoptLocked();
+    return m_spState->nOutstanding > 0 ? ConfirmationPending : m_spState->eLast;
+}
+
+void KovaProxyDependent::flush() {
+    if (getDelivery() != DeliveryKept) {
+        return;
+    }
+    KovaCallbackAddress address = parseCallbackAddress(m_sRemoteName);
+    if (address.m_nType != KovaCallbackAddress::TypePipe &&
+        address.m_nType != KovaCallbackAddress::TypeSocket) {
+        return;
+    }
+    detail::flushKept(m_sRemoteName, m_spState, detail::Deadline(getDeadline()));
+}
 
 void KovaProxyDependent::addContent(KovaConnection& client, const KovaNotification& notification) {
     client.transfer(static_cast<long>(notification.getId()));
@@ -82,35 +145,65 @@ void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
         throw std::out_of_range("KovaProxyDependent::remoteNotify: address too short: " +
                                 m_sRemoteName);
     }
-    // Each connection is local: leaving this function, normally or by an exception, closes it.
-    switch (address.m_nType) {
-    case KovaCallbackAddress::TypeUdp: {
-        KovaUDPSocketConnection connection(address.m_sHost, address.m_nPort, false);
-        connection.transfer(m_hDependent);
-        addContent(connection, notification);
-        // A datagram that cannot be sent is logged by the connection; there is no one to tell.
-        (void)connection.transmit();
-        break;
+    if (address.m_nType == KovaCallbackAddress::TypeNone) {
+        return;
     }
-    case KovaCallbackAddress::TypePipe: {
-        KovaPipeConnection connection(address.m_sPipeName);
-        connection.transfer(m_hDependent);
-        addContent(connection, notification);
-        break;
+    if (address.m_nType != KovaCallbackAddress::TypePipe && !address.m_bPortValid) {
+        throw KovaException("KovaProxyDependent::remoteNotify: the port of " + m_sRemoteName +
+                                " is not a number from 1 to 65535.",
+                            EINVAL);
     }
-    case KovaCallbackAddress::TypeSocket: {
-        KovaSocketConnection connection(address.m_sHost, address.m_nPort, true, false);
-        connection.transfer(m_hDependent);
-        addContent(connection, notification);
-        break;
-    }
-    case KovaCallbackAddress::TypeSsl: {
+    const detail::Deadline deadline(getDeadline());
+    auto setLast = [this](Confirmation eLast) {
+        std::lock_guard<std::mutex> lock(m_spState->lock);
+        m_spState->adoptLocked();
+        m_spState->eLast = eLast;
+    };
+    if (address.m_nType == KovaCallbackAddress::TypeSsl) {
+        // The SSL connection keeps its own ways; it is local, so leaving closes it.
         KovaSSLSocketConnection connection(address.m_sHost, address.m_nPort, true);
         connection.transfer(m_hDependent);
         addContent(connection, notification);
-        break;
+        setLast(Unconfirmed);
+        return;
     }
-    case KovaCallbackAddress::TypeNone:
+
+    // The content is composed first, so that the message goes out in one piece and its length
+    // is known for the framed form.
+    KovaBufferConnection content;
+    addContent(content, notification);
+    detail::Notice notice{m_sRemoteName, address, static_cast<uint32_t>(m_hDependent),
+                          content.size() > 0 ? std::string(static_cast<const char*>(content.buf()),
+                                                           static_cast<std::size_t>(content.size()))
+                                             : std::string()};
+
+    if (address.m_nType == KovaCallbackAddress::TypeUdp) {
+        KovaUDPSocketConnection datagram(address.m_sHost, address.m_nPort, false);
+        // A notification is never a broadcast, whatever address a sink published.
+        datagram.setBroadcast(false);
+        std::string sMessage = detail::plainMessage(notice.nHandle, notice.sContent);
+        long nError = 0;
+        datagram.transfer(sMessage.data(), static_cast<long>(sMessage.size()), &nError);
+        // Other failures are logged by the connection; there is no one to tell.
+        if (!datagram.transmit() && datagram.getTransmitError() == EACCES) {
+            throw KovaException("KovaProxyDependent::remoteNotify: refusing to notify the "
+                                "broadcast or multicast destination " +
+                                    m_sRemoteName + ".",
+                                EACCES);
+        }
+        setLast(Unconfirmed);
+        return;
+    }
+
+    switch (getDelivery()) {
+    case DeliveryKept:
+        detail::sendKept(notice, m_spState, deadline);
+        break;
+    case DeliveryConfirmed:
+        setLast(detail::sendOnOwnConnection(notice, true, deadline));
+        break;
+    case DeliveryPlain:
+        setLast(detail::sendOnOwnConnection(notice, false, deadline));
         break;
     }
 }

@@ -1,6 +1,7 @@
 // Stands, in a notifying process, for one callback registered at a callback sink in another
 // process: the sink's callback address and the callback's handle. remoteNotify opens one
-// connection of the address's transport per notification and writes the handle and content.
+// connection of the address's transport per notification and writes the handle and content;
+// on request it waits for the sink's answer, or keeps one connection per address open.
 #pragma once
 
 #include "KovaConnection.hpp"
@@ -11,9 +12,15 @@
 #include "KovaSmartPointer.hpp"
 #include "KovaString.hpp"
 
+#include <memory>
+
 namespace KovaNet {
 
 using KovaSupport::KovaSmartPointer;
+
+namespace detail {
+struct ProxyState;
+}
 
 // A callback address taken apart: "udp:host:port", "pipe:name", "socket:host:port" or
 // "ssl:host:port". Nothing is resolved or opened.
@@ -27,14 +34,76 @@ struct KovaCallbackAddress {
     KovaString m_sHost;
     int m_nPort = 0;
     KovaString m_sPipeName;
+    /// The port text is a whole decimal number from 1 to 65535 (remoteNotify refuses others).
+    bool m_bPortValid = false;
 };
 
 class KVNET_API KovaProxyDependent : public KovaSupport::KovaDependent,
                                      public KovaSupport::KovaObjectBase {
 public:
-    // Stores both values as given; the address is parsed on each notification.
+    /// How remoteNotify delivers to a pipe or TCP address (UDP and SSL always send as in
+    /// DeliveryPlain and report Unconfirmed).
+    enum Delivery {
+        /// One connection per notification, nothing read back (the default).
+        DeliveryPlain,
+        /// One connection per notification; remoteNotify returns once the sink has answered.
+        DeliveryConfirmed,
+        /// One connection per callback address and process, shared by that address's proxies;
+        /// up to getWindow() notifications travel unanswered, and a refusal is reported by a
+        /// later remoteNotify or by flush.
+        DeliveryKept
+    };
+
+    /// What is known of the outcome of this proxy's last notification.
+    enum Confirmation {
+        /// Nothing was sent yet.
+        ConfirmationNone,
+        /// Kept delivery: notifications of this proxy await the sink's answer (see flush).
+        ConfirmationPending,
+        /// The sink answered that the callback ran.
+        Confirmed,
+        /// Sent, but the sink does not answer (a plain sink, UDP, SSL, or DeliveryPlain).
+        Unconfirmed
+    };
+
+    /// Milliseconds that one notification may take by default (see setDeadline).
+    static constexpr int kDefaultDeadlineMs = 10000;
+    /// Notifications that a kept connection carries unanswered by default (see setWindow).
+    static constexpr int kDefaultWindow = 64;
+
+    /// Stores both values as given; the address is parsed on each notification. Never fails
+    /// on the address.
     KovaProxyDependent(const KovaString& sRemoteName, long hDependent);
     ~KovaProxyDependent() override;
+
+    /// Chooses how later notifications are delivered; any thread, at any time.
+    void setDelivery(Delivery eDelivery);
+    /// The delivery set last (DeliveryPlain by default).
+    Delivery getDelivery() const;
+
+    /// Bounds connecting and sending one notification, and in the confirmed and kept modes
+    /// waiting for the answer, to nMilliseconds (default kDefaultDeadlineMs); past it
+    /// remoteNotify throws ETIMEDOUT. Name lookups of the host are not bounded by it. Throws
+    /// KovaException (EINVAL) for a value below 1.
+    void setDeadline(int nMilliseconds);
+    /// The deadline in milliseconds.
+    int getDeadline() const;
+
+    /// The number of notifications that DeliveryKept lets travel unanswered on the address's
+    /// connection before a call waits for an answer (default kDefaultWindow). Throws
+    /// KovaException (EINVAL) for a value below 1.
+    void setWindow(int nNotifications);
+    /// The window.
+    int getWindow() const;
+
+    /// What is known of the last notification's outcome; see Confirmation.
+    Confirmation getLastConfirmation() const;
+
+    /// Kept delivery: waits, within the deadline, until every notification sent on this
+    /// proxy's address has been answered, then throws the first refusal of this proxy not
+    /// yet reported (as remoteNotify does). Throws ETIMEDOUT when answers are missing at the
+    /// deadline: their outcome is unknown. Does nothing for the other deliveries.
+    void flush();
 
     const KovaString& getRemoteName() const { return m_sRemoteName; }
     // The handle narrowed to int, as the sink sees it.
@@ -47,9 +116,22 @@ public:
     virtual void addContent(KovaConnection& client,
                             const KovaSupport::KovaNotification& notification);
 
-    // Connects to the callback address, writes the handle and the content, and closes again.
-    // Throws the connection's KovaException when it cannot connect or write, std::out_of_range
-    // for an address that holds only its type; an address of unknown type does nothing.
+    /// Delivers one notification: connects to the callback address, writes the handle and
+    /// the content (written by addContent first, into memory), and closes again. Throws the
+    /// connection's KovaException when it cannot connect or write, KovaException (EINVAL) for a
+    /// port that is not a whole number from 1 to 65535, KovaException (EACCES) for a UDP
+    /// broadcast or multicast destination (never sent to), KovaException (ETIMEDOUT) past the
+    /// deadline, std::out_of_range for an address that holds only its type; an address of
+    /// unknown type does nothing.
+    ///
+    /// DeliveryConfirmed and DeliveryKept against a sink that answers: a refusal throws
+    /// KovaException naming the handle and the sink's reason, with a code per reason: callback
+    /// failed EREMOTEIO, unknown handle ENXIO, not permitted EACCES, over the size limit
+    /// EMSGSIZE, malformed EBADMSG, sink closing ESHUTDOWN. ETIMEDOUT there means that the
+    /// outcome is unknown: the notification may still be delivered. In DeliveryKept a refusal
+    /// is thrown by a later call of this proxy (which then sends nothing) or by flush. Against
+    /// a sink that does not answer, each notification is delivered at most once and reported
+    /// Unconfirmed, and later ones go in the plain form on a connection each.
     void remoteNotify(const KovaSupport::KovaNotification& notification);
 
     // Splits an address the way remoteNotify reads it: the type by its leading characters
@@ -63,6 +145,10 @@ protected:
     long m_hDependent;
 
 private:
+    // Delivery settings and outcomes; shared with the kept connections that carry this
+    // proxy's notifications, which may outlive the proxy.
+    std::shared_ptr<detail::ProxyState> m_spState;
+
     KovaProxyDependent();
     KovaProxyDependent(const KovaProxyDependent&);
     KovaProxyDependent& operator=(const KovaProxyDependent&);

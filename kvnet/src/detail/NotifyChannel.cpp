@@ -1,0 +1,652 @@
+#include "NotifyChannel.hpp"
+
+#include "NotificationFrame.hpp"
+
+#include "KovaException.hpp"
+#include "KovaPipeConnection.hpp"
+#include "KovaSocketConnection.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace KovaNet {
+namespace detail {
+
+using KovaSupport::KovaException;
+using Confirmation = KovaProxyDependent::Confirmation;
+
+namespace {
+
+// Closes on which a kept connection resends its window before it gives up.
+constexpr int kMaxLosses = 3;
+
+// Waits for nEvents within the deadline: 0, ETIMEDOUT or poll's errno.
+int waitFor(int nDescriptor, short nEvents, const Deadline& deadline) {
+    for (;;) {
+        int nLeft = deadline.left();
+        if (nLeft == 0) {
+            return ETIMEDOUT;
+        }
+        pollfd pfd = {nDescriptor, nEvents, 0};
+        int n = ::poll(&pfd, 1, nLeft);
+        if (n > 0) {
+            return 0;
+        }
+        if (n == -1 && errno != EINTR) {
+            return errno;
+        }
+    }
+}
+
+const char* reasonOf(frame::Status eStatus) {
+    switch (eStatus) {
+    case frame::Status::Delivered:
+        return "delivered";
+    case frame::Status::CallbackFailed:
+        return "callback failed";
+    case frame::Status::UnknownHandle:
+        return "unknown handle";
+    case frame::Status::NotPermitted:
+        return "not permitted";
+    case frame::Status::OverSize:
+        return "over the size limit";
+    case frame::Status::Malformed:
+        return "malformed";
+    case frame::Status::SinkClosing:
+        return "sink closing";
+    case frame::Status::Duplicate:
+        return "duplicate";
+    }
+    return "unknown answer";
+}
+
+int codeOf(frame::Status eStatus) {
+    switch (eStatus) {
+    case frame::Status::CallbackFailed:
+        return EREMOTEIO;
+    case frame::Status::UnknownHandle:
+        return ENXIO;
+    case frame::Status::NotPermitted:
+        return EACCES;
+    case frame::Status::OverSize:
+        return EMSGSIZE;
+    case frame::Status::Malformed:
+        return EBADMSG;
+    case frame::Status::SinkClosing:
+        return ESHUTDOWN;
+    default:
+        return 0;
+    }
+}
+
+bool isDelivered(frame::Status eStatus) {
+    return eStatus == frame::Status::Delivered || eStatus == frame::Status::Duplicate;
+}
+
+Failure refusal(const KovaString& sAddress, uint32_t nHandle, frame::Status eStatus) {
+    return {"KovaProxyDependent::remoteNotify: the sink at " + sAddress + " refused handle " +
+                std::to_string(nHandle) + ": " + reasonOf(eStatus) + ".",
+            codeOf(eStatus)};
+}
+
+Failure failure(const KovaString& sAddress, uint32_t nHandle, const char* pszWhat, int nCode) {
+    return {"KovaProxyDependent::remoteNotify: handle " + std::to_string(nHandle) + " at " +
+                sAddress + ": " + pszWhat,
+            nCode};
+}
+
+[[noreturn]] void raise(const Failure& f) {
+    throw KovaException(f.sText, f.nCode);
+}
+
+Failure timedOut(const KovaString& sAddress, uint32_t nHandle) {
+    return failure(sAddress, nHandle,
+                   "no answer within the deadline; the outcome is unknown (the notification may "
+                   "still be delivered).",
+                   ETIMEDOUT);
+}
+
+// Opens a stream connection to the address within the time left; throws the connection's
+// KovaException. The connection owns the descriptor that nDescriptor names.
+KovaSmartPointer<KovaConnection> openStream(const KovaCallbackAddress& address,
+                                            const Deadline& deadline, int& nDescriptor) {
+    int nLeft = deadline.left();
+    if (nLeft == 0) {
+        throw KovaException("KovaProxyDependent::remoteNotify: the deadline passed before "
+                            "connecting.",
+                            ETIMEDOUT);
+    }
+    if (address.m_nType == KovaCallbackAddress::TypePipe) {
+        KovaSmartPointer<KovaPipeConnection> spPipe(new KovaPipeConnection(address.m_sPipeName));
+        spPipe->setConnectTimeout(nLeft);
+        spPipe->establish();
+        nDescriptor = *static_cast<int*>(spPipe->getPipeHandle());
+        return KovaSmartPointer<KovaConnection>(spPipe.operator->());
+    }
+    KovaSmartPointer<KovaSocketConnection> spSocket(
+        new KovaSocketConnection(address.m_sHost, address.m_nPort, true, false));
+    spSocket->setConnectTimeout(nLeft);
+    spSocket->establish();
+    nDescriptor = *static_cast<int*>(spSocket->getSocket());
+    return KovaSmartPointer<KovaConnection>(spSocket.operator->());
+}
+
+std::string framedMessage(const Notice& notice, uint32_t nForm, uint64_t nSenderId,
+                          uint32_t nSequence) {
+    uint8_t head[frame::kHeadSize + frame::kKeptFieldsSize];
+    size_t nHead =
+        frame::encodeHead(head, notice.nHandle, nForm,
+                          static_cast<uint32_t>(notice.sContent.size()), nSenderId, nSequence);
+    std::string sMessage(reinterpret_cast<const char*>(head), nHead);
+    sMessage += notice.sContent;
+    return sMessage;
+}
+
+uint64_t randomSenderId() {
+    uint64_t nId = 0;
+    if (::getrandom(&nId, sizeof nId, 0) != static_cast<ssize_t>(sizeof nId)) {
+        nId = static_cast<uint64_t>(Deadline::Clock::now().time_since_epoch().count()) ^
+              (static_cast<uint64_t>(::getpid()) << 32);
+    }
+    return nId;
+}
+
+// One notification on a kept connection, kept until its answer came.
+struct Entry {
+    uint32_t nSequence;
+    uint32_t nHandle;
+    std::string sMessage; // the kept form, resent as it is
+    std::shared_ptr<ProxyState> spOwner;
+    bool bSent = false;
+};
+
+// What this process knows of one callback address, and its kept connection.
+class Channel {
+public:
+    explicit Channel(const KovaString& sAddress) : m_sAddress(sAddress) {}
+
+    // The sink there has answered a framed message (and no connect has failed since).
+    std::atomic<bool> m_bAnswers{false};
+    // The sink there closed a framed message's connection without answering: plain form.
+    std::atomic<bool> m_bPlainOnly{false};
+
+    void forget() {
+        m_bAnswers = false;
+        m_bPlainOnly = false;
+    }
+
+    // Taken by each call that uses the kept connection, for at most its deadline.
+    std::timed_mutex m_lock;
+
+    // The rest is under m_lock.
+    const KovaString m_sAddress;
+    const uint64_t m_nSenderId = randomSenderId();
+    uint32_t m_nNextSequence = 1;
+    KovaSmartPointer<KovaConnection> m_spConnection;
+    int m_nDescriptor = -1;
+    // The current connection has answered once: more than one message may travel on it.
+    bool m_bConnectionAnswered = false;
+    int m_nLosses = 0;
+    uint8_t m_answer[frame::kAnswerSize] = {};
+    size_t m_nAnswerGot = 0;
+    std::deque<Entry> m_inFlight;
+
+    // Sends and collects until every entry is sent and at most nTarget await an answer.
+    // Failures go to the entries' owners; returns 0 or ETIMEDOUT.
+    int drive(const Deadline& deadline, size_t nTarget);
+
+    void closeConnection() {
+        m_spConnection = KovaSmartPointer<KovaConnection>();
+        m_nDescriptor = -1;
+        m_bConnectionAnswered = false;
+        m_nAnswerGot = 0;
+    }
+
+    // Only for a child after fork: its copy of the descriptor must not keep the parent's
+    // connection open.
+    void abandonInChild() {
+        if (m_nDescriptor >= 0) {
+            ::close(m_nDescriptor);
+        }
+        // The connection object would close the number again, which may be reused by then.
+        if (m_spConnection) {
+            m_spConnection.getOwnership();
+        }
+    }
+
+private:
+    void failAll(const char* pszWhat, int nCode);
+    // Reads one answer and hands it to its entry's owner: 0, ETIMEDOUT, ENOTCONN (lost) or
+    // EBADMSG.
+    int collect(const Deadline& deadline);
+    // A fresh connection closed before its first answer: the sink does not answer (any more);
+    // what it may have taken is unconfirmed and the rest goes plain.
+    void fallBackToPlain(const Deadline& deadline);
+};
+
+void Channel::failAll(const char* pszWhat, int nCode) {
+    for (Entry& entry : m_inFlight) {
+        std::lock_guard<std::mutex> lock(entry.spOwner->lock);
+        entry.spOwner->failures.push_back(failure(m_sAddress, entry.nHandle, pszWhat, nCode));
+        --entry.spOwner->nOutstanding;
+    }
+    m_inFlight.clear();
+}
+
+int Channel::collect(const Deadline& deadline) {
+    int nError = recvBefore(m_nDescriptor, reinterpret_cast<char*>(m_answer), sizeof m_answer,
+                            deadline, m_nAnswerGot);
+    if (nError == ETIMEDOUT) {
+        return ETIMEDOUT;
+    }
+    if (nError != 0) {
+        return ENOTCONN;
+    }
+    m_nAnswerGot = 0;
+    frame::Status eStatus;
+    uint32_t nSequence = 0;
+    if (!frame::decodeAnswer(m_answer, eStatus, nSequence) ||
+        nSequence != m_inFlight.front().nSequence) {
+        return EBADMSG;
+    }
+    m_bConnectionAnswered = true;
+    m_nLosses = 0;
+    m_bAnswers = true;
+    Entry entry = std::move(m_inFlight.front());
+    m_inFlight.pop_front();
+    std::lock_guard<std::mutex> lock(entry.spOwner->lock);
+    --entry.spOwner->nOutstanding;
+    if (isDelivered(eStatus)) {
+        entry.spOwner->eLast = KovaProxyDependent::Confirmed;
+    } else {
+        entry.spOwner->failures.push_back(refusal(m_sAddress, entry.nHandle, eStatus));
+    }
+    return 0;
+}
+
+void Channel::fallBackToPlain(const Deadline& deadline) {
+    m_bAnswers = false;
+    m_bPlainOnly = true;
+    std::deque<Entry> entries;
+    entries.swap(m_inFlight);
+    for (Entry& entry : entries) {
+        Failure f{KovaString(), 0};
+        bool bUnconfirmed = entry.bSent;
+        if (!entry.bSent) {
+            Notice notice{m_sAddress, KovaProxyDependent::parseCallbackAddress(m_sAddress),
+                          entry.nHandle,
+                          entry.sMessage.substr(frame::kHeadSize + frame::kKeptFieldsSize)};
+            try {
+                sendOnOwnConnection(notice, false, deadline);
+                bUnconfirmed = true;
+            } catch (const KovaException& e) {
+                f = {e.getText(), e.getCode()};
+            }
+        }
+        std::lock_guard<std::mutex> lock(entry.spOwner->lock);
+        --entry.spOwner->nOutstanding;
+        if (bUnconfirmed) {
+            entry.spOwner->eLast = KovaProxyDependent::Unconfirmed;
+        } else {
+            entry.spOwner->failures.push_back(f);
+        }
+    }
+}
+
+int Channel::drive(const Deadline& deadline, size_t nTarget) {
+    for (;;) {
+        if (m_nDescriptor < 0) {
+            if (m_inFlight.empty()) {
+                return 0;
+            }
+            try {
+                m_spConnection = openStream(KovaProxyDependent::parseCallbackAddress(m_sAddress),
+                                            deadline, m_nDescriptor);
+            } catch (const KovaException& e) {
+                closeConnection();
+                if (e.getCode() == ETIMEDOUT) {
+                    return ETIMEDOUT;
+                }
+                // Whoever listens there now may be another sink.
+                forget();
+                failAll("could not connect to the sink again; the notification was not "
+                        "delivered.",
+                        e.getCode());
+                return 0;
+            }
+            m_bConnectionAnswered = false;
+            for (Entry& entry : m_inFlight) {
+                entry.bSent = false;
+            }
+        }
+        bool bLost = false;
+        bool bAllSent = true;
+        for (size_t i = 0; i < m_inFlight.size(); ++i) {
+            Entry& entry = m_inFlight[i];
+            if (entry.bSent) {
+                continue;
+            }
+            // No second message before the connection has answered once.
+            if (i > 0 && !m_bConnectionAnswered) {
+                bAllSent = false;
+                break;
+            }
+            int nError =
+                sendBefore(m_nDescriptor, entry.sMessage.data(), entry.sMessage.size(), deadline);
+            if (nError == ETIMEDOUT) {
+                // Part of a message may be on the way: the connection cannot carry more.
+                closeConnection();
+                return ETIMEDOUT;
+            }
+            if (nError != 0) {
+                bLost = true;
+                break;
+            }
+            entry.bSent = true;
+        }
+        if (!bLost) {
+            if (bAllSent && m_inFlight.size() <= nTarget) {
+                return 0;
+            }
+            int nError = collect(deadline);
+            if (nError == 0) {
+                continue;
+            }
+            if (nError == ETIMEDOUT) {
+                return ETIMEDOUT;
+            }
+            if (nError == EBADMSG) {
+                closeConnection();
+                failAll("the sink's answer does not parse; the outcome is unknown.", EBADMSG);
+                return 0;
+            }
+        }
+        // Closed (or reset) without an answer for what is in flight.
+        bool bHadAnswered = m_bConnectionAnswered;
+        closeConnection();
+        if (!bHadAnswered) {
+            fallBackToPlain(deadline);
+            return 0;
+        }
+        if (++m_nLosses > kMaxLosses) {
+            forget();
+            failAll("the sink closed its connection again and again without answering.",
+                    ECONNRESET);
+            return 0;
+        }
+        // What was not answered was not taken: it goes again on a new connection, and the
+        // sink discards what it had delivered already by sender id and sequence.
+    }
+}
+
+// The process's channels by callback address. A child after fork starts with none: the
+// parent's connections and their sequence numbers are not its own.
+struct Registry {
+    std::mutex lock;
+    pid_t nPid = ::getpid();
+    std::map<KovaString, std::shared_ptr<Channel>> channels;
+};
+
+Registry& registry() {
+    // Never destroyed: kept connections may be used until the process ends.
+    static Registry* pRegistry = [] {
+        Registry* p = new Registry;
+        ::pthread_atfork([] { registry().lock.lock(); }, [] { registry().lock.unlock(); },
+                         [] {
+                             Registry& r = registry();
+                             for (auto& item : r.channels) {
+                                 item.second->abandonInChild();
+                                 // Its lock may be held by a thread that the child lacks.
+                                 new std::shared_ptr<Channel>(item.second);
+                             }
+                             r.channels.clear();
+                             r.nPid = ::getpid();
+                             r.lock.unlock();
+                         });
+        return p;
+    }();
+    return *pRegistry;
+}
+
+std::shared_ptr<Channel> channelFor(const KovaString& sAddress) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    std::shared_ptr<Channel>& spChannel = r.channels[sAddress];
+    if (!spChannel) {
+        spChannel = std::make_shared<Channel>(sAddress);
+    }
+    return spChannel;
+}
+
+} // namespace
+
+int Deadline::left() const {
+    auto nLeft =
+        std::chrono::duration_cast<std::chrono::microseconds>(m_end - Clock::now()).count();
+    return nLeft <= 0 ? 0 : static_cast<int>((nLeft + 999) / 1000);
+}
+
+int sendBefore(int nDescriptor, const char* pData, size_t nSize, const Deadline& deadline) {
+    size_t nSent = 0;
+    while (nSent < nSize) {
+        ssize_t n = ::send(nDescriptor, pData + nSent, nSize - nSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            nSent += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return errno;
+        }
+        int nError = waitFor(nDescriptor, POLLOUT, deadline);
+        if (nError != 0) {
+            return nError;
+        }
+    }
+    return 0;
+}
+
+int recvBefore(int nDescriptor, char* pData, size_t nSize, const Deadline& deadline, size_t& nGot) {
+    while (nGot < nSize) {
+        ssize_t n = ::recv(nDescriptor, pData + nGot, nSize - nGot, MSG_DONTWAIT);
+        if (n > 0) {
+            nGot += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            return ENOTCONN;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return errno;
+        }
+        int nError = waitFor(nDescriptor, POLLIN, deadline);
+        if (nError != 0) {
+            return nError;
+        }
+    }
+    return 0;
+}
+
+void ProxyState::adoptLocked() {
+    pid_t nNow = ::getpid();
+    if (nPid != nNow) {
+        nPid = nNow;
+        failures.clear();
+        nOutstanding = 0;
+        eLast = KovaProxyDependent::ConfirmationNone;
+    }
+}
+
+std::string plainMessage(uint32_t nHandle, const std::string& sContent) {
+    // The typed long: the low 32 bits, then four zero bytes.
+    uint8_t head[frame::kHeadSize] = {};
+    frame::putU32(head, nHandle);
+    std::string sMessage(reinterpret_cast<const char*>(head), sizeof head);
+    sMessage += sContent;
+    return sMessage;
+}
+
+Confirmation sendOnOwnConnection(const Notice& notice, bool bConfirm, const Deadline& deadline) {
+    std::shared_ptr<Channel> spChannel;
+    if (bConfirm) {
+        spChannel = channelFor(notice.sAddress);
+        if (spChannel->m_bPlainOnly || notice.sContent.size() > frame::kMaxFramedContent) {
+            bConfirm = false;
+        }
+    }
+    // Each connection is local: leaving this function, normally or by an exception, closes it.
+    int nDescriptor = -1;
+    KovaSmartPointer<KovaConnection> spConnection;
+    try {
+        spConnection = openStream(notice.address, deadline, nDescriptor);
+    } catch (const KovaException& e) {
+        if (spChannel && e.getCode() != ETIMEDOUT) {
+            spChannel->forget();
+        }
+        throw;
+    }
+    // A fresh connection carries the framed form without the kept fields: a sink that does
+    // not answer then still reads the handle and exactly the content.
+    std::string sMessage = bConfirm ? framedMessage(notice, frame::kFormFramed, 0, 0)
+                                    : plainMessage(notice.nHandle, notice.sContent);
+    int nError = sendBefore(nDescriptor, sMessage.data(), sMessage.size(), deadline);
+    if (nError == ETIMEDOUT) {
+        raise(failure(notice.sAddress, notice.nHandle, "the deadline passed while sending.",
+                      ETIMEDOUT));
+    }
+    if (nError != 0) {
+        throw KovaException("KovaProxyDependent::remoteNotify: failed to send the notification "
+                            "to " +
+                                notice.sAddress + ".",
+                            nError);
+    }
+    if (!bConfirm) {
+        return KovaProxyDependent::Unconfirmed;
+    }
+    // The end of the stream tells a sink that does not answer, and whose callback reads to
+    // the end, that the content is complete.
+    ::shutdown(nDescriptor, SHUT_WR);
+    uint8_t answer[frame::kAnswerSize];
+    size_t nGot = 0;
+    nError =
+        recvBefore(nDescriptor, reinterpret_cast<char*>(answer), sizeof answer, deadline, nGot);
+    if (nError == ETIMEDOUT) {
+        raise(timedOut(notice.sAddress, notice.nHandle));
+    }
+    if (nError != 0) {
+        if (nGot == 0) {
+            // Closed without a word: a sink that reads notifications but never answers.
+            spChannel->m_bAnswers = false;
+            spChannel->m_bPlainOnly = true;
+            return KovaProxyDependent::Unconfirmed;
+        }
+        raise(failure(notice.sAddress, notice.nHandle,
+                      "the sink closed in the middle of its answer; the outcome is unknown.",
+                      ECONNRESET));
+    }
+    frame::Status eStatus;
+    uint32_t nSequence = 0;
+    if (!frame::decodeAnswer(answer, eStatus, nSequence) || nSequence != 0) {
+        raise(failure(notice.sAddress, notice.nHandle,
+                      "the sink's answer does not parse; the outcome is unknown.", EBADMSG));
+    }
+    spChannel->m_bAnswers = true;
+    if (!isDelivered(eStatus)) {
+        raise(refusal(notice.sAddress, notice.nHandle, eStatus));
+    }
+    return KovaProxyDependent::Confirmed;
+}
+
+void throwPendingFailure(ProxyState& state) {
+    std::unique_lock<std::mutex> lock(state.lock);
+    state.adoptLocked();
+    if (state.failures.empty()) {
+        return;
+    }
+    Failure f = state.failures.front();
+    state.failures.pop_front();
+    lock.unlock();
+    raise(f);
+}
+
+void sendKept(const Notice& notice, const std::shared_ptr<ProxyState>& spState,
+              const Deadline& deadline) {
+    throwPendingFailure(*spState);
+    std::shared_ptr<Channel> spChannel = channelFor(notice.sAddress);
+    auto setLast = [&](Confirmation eLast) {
+        std::lock_guard<std::mutex> lock(spState->lock);
+        spState->eLast = eLast;
+    };
+    if (spChannel->m_bPlainOnly || notice.sContent.size() > frame::kMaxFramedContent) {
+        setLast(sendOnOwnConnection(notice, false, deadline));
+        return;
+    }
+    std::unique_lock<std::timed_mutex> lock(spChannel->m_lock, deadline.end());
+    if (!lock.owns_lock()) {
+        raise(failure(notice.sAddress, notice.nHandle,
+                      "the deadline passed while waiting for the kept connection.", ETIMEDOUT));
+    }
+    if (!spChannel->m_bAnswers && spChannel->m_inFlight.empty()) {
+        // First contact: a connection of its own, so that a sink that does not answer sees
+        // exactly one message and the end of the stream.
+        setLast(sendOnOwnConnection(notice, true, deadline));
+        return;
+    }
+    Entry entry;
+    entry.nSequence = spChannel->m_nNextSequence++;
+    if (spChannel->m_nNextSequence == 0) {
+        spChannel->m_nNextSequence = 1;
+    }
+    entry.nHandle = notice.nHandle;
+    entry.sMessage =
+        framedMessage(notice, frame::kFormKept, spChannel->m_nSenderId, entry.nSequence);
+    entry.spOwner = spState;
+    {
+        std::lock_guard<std::mutex> stateLock(spState->lock);
+        spState->adoptLocked();
+        ++spState->nOutstanding;
+    }
+    spChannel->m_inFlight.push_back(std::move(entry));
+    int nWindow = spState->nWindow;
+    int nError = spChannel->drive(deadline, static_cast<size_t>(nWindow));
+    lock.unlock();
+    throwPendingFailure(*spState);
+    if (nError != 0) {
+        raise(timedOut(notice.sAddress, notice.nHandle));
+    }
+}
+
+void flushKept(const KovaString& sAddress, const std::shared_ptr<ProxyState>& spState,
+               const Deadline& deadline) {
+    std::shared_ptr<Channel> spChannel = channelFor(sAddress);
+    std::unique_lock<std::timed_mutex> lock(spChannel->m_lock, deadline.end());
+    if (!lock.owns_lock()) {
+        throw KovaException("KovaProxyDependent::flush: the deadline passed while waiting for "
+                            "the kept connection to " +
+                                sAddress + "; the outcome is unknown.",
+                            ETIMEDOUT);
+    }
+    int nError = spChannel->drive(deadline, 0);
+    lock.unlock();
+    throwPendingFailure(*spState);
+    if (nError != 0) {
+        throw KovaException("KovaProxyDependent::flush: answers from " + sAddress +
+                                " are missing at the deadline; their outcome is unknown.",
+                            ETIMEDOUT);
+    }
+}
+
+} // namespace detail
+} // namespace KovaNet

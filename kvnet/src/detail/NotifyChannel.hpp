@@ -1,0 +1,95 @@
+// The notifier's side of a notification: connecting and sending within a deadline, the framed
+// form with the sink's answer, and the kept connection that one process shares per callback
+// address.
+#pragma once
+
+#include "KovaProxyDependent.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+
+namespace KovaNet {
+namespace detail {
+
+// A point in time that every wait of one notification shares.
+class Deadline {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit Deadline(int nMilliseconds)
+        : m_end(Clock::now() + std::chrono::milliseconds(nMilliseconds)) {}
+    // Milliseconds left, rounded up; 0 once the time is up.
+    int left() const;
+    Clock::time_point end() const { return m_end; }
+
+private:
+    Clock::time_point m_end;
+};
+
+// Sends all bytes before the deadline: 0, ETIMEDOUT or the send's errno.
+int sendBefore(int nDescriptor, const char* pData, size_t nSize, const Deadline& deadline);
+// Receives nSize bytes before the deadline: 0; ENOTCONN when the peer closed first (nGot tells
+// how many came); ETIMEDOUT; or the receive's errno. Starts at nGot.
+int recvBefore(int nDescriptor, char* pData, size_t nSize, const Deadline& deadline, size_t& nGot);
+
+// A failure to report to a proxy's caller.
+struct Failure {
+    KovaString sText;
+    int nCode;
+};
+
+// A proxy's settings and what its kept notifications came to.
+struct ProxyState {
+    std::atomic<int> nDelivery{KovaProxyDependent::DeliveryPlain};
+    std::atomic<int> nDeadlineMs{KovaProxyDependent::kDefaultDeadlineMs};
+    std::atomic<int> nWindow{KovaProxyDependent::kDefaultWindow};
+
+    std::mutex lock;
+    // Under lock: the process these outcomes belong to; a child forgets its parent's.
+    pid_t nPid = 0;
+    std::deque<Failure> failures;
+    KovaProxyDependent::Confirmation eLast = KovaProxyDependent::ConfirmationNone;
+    // Kept notifications of this proxy that await an answer.
+    long nOutstanding = 0;
+
+    // Under lock: drops what a parent process left.
+    void adoptLocked();
+};
+
+// One notification, ready to send.
+struct Notice {
+    KovaString sAddress;
+    KovaCallbackAddress address;
+    uint32_t nHandle;
+    // What addContent wrote.
+    std::string sContent;
+};
+
+// The plain form: the handle as a typed long, then the content.
+std::string plainMessage(uint32_t nHandle, const std::string& sContent);
+
+// Sends on a connection of its own: the plain form, or with bConfirm the framed form and
+// waits for the answer. Returns Confirmed or Unconfirmed; throws KovaException for failures
+// and refusals.
+KovaProxyDependent::Confirmation sendOnOwnConnection(const Notice& notice, bool bConfirm,
+                                                     const Deadline& deadline);
+
+// Sends over the address's kept connection; see KovaProxyDependent::DeliveryKept.
+void sendKept(const Notice& notice, const std::shared_ptr<ProxyState>& spState,
+              const Deadline& deadline);
+
+// Waits until the address's kept connection has nothing unanswered; then reports a failure of
+// the proxy.
+void flushKept(const KovaString& sAddress, const std::shared_ptr<ProxyState>& spState,
+               const Deadline& deadline);
+
+// Throws the first failure of the proxy not yet reported, if any.
+void throwPendingFailure(ProxyState& state);
+
+} // namespace detail
+} // namespace KovaNet
