@@ -4,6 +4,7 @@ kvnet_add_test(test_proxy_dependent proxy_dependent_test.cpp)
 kvnet_add_test(test_proxy_dependent_container proxy_dependent_container_test.cpp)
 kvnet_add_test(test_remote_notify remote_notify_test.cpp)
 kvnet_add_test(test_notify_limits notify_limits_test.cpp)
+kvnet_add_test(test_notify_confirm notify_confirm_test.cpp)
 
 # Loads and unloads libkvnet with dlopen; linked to the support library only, so libkvnet is
 # not loaded before it asks for it. The plugin fills the proxy registry from inside.

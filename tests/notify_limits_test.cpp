@@ -249,26 +249,32 @@ TEST(NotifyDeadline, StalledSinkEndsInTimedOutWithinTheDeadline) {
         const char* pszTransport;
         bool bFullQueue; // else the sink takes the connection and never reads
         KovaProxyDependent::Delivery eDelivery;
+        bool bBig; // content that no socket buffer holds, else the base content
     };
     const Case cases[] = {
-        {"pipe", true, KovaProxyDependent::DeliveryPlain},
-        {"pipe", false, KovaProxyDependent::DeliveryPlain},
-        {"socket", true, KovaProxyDependent::DeliveryPlain},
-        {"socket", false, KovaProxyDependent::DeliveryPlain},
-        {"pipe", true, KovaProxyDependent::DeliveryKept},
-        {"socket", true, KovaProxyDependent::DeliveryConfirmed},
+        {"pipe", true, KovaProxyDependent::DeliveryPlain, true},
+        {"pipe", false, KovaProxyDependent::DeliveryPlain, true},
+        {"socket", true, KovaProxyDependent::DeliveryPlain, true},
+        {"socket", false, KovaProxyDependent::DeliveryPlain, true},
+        {"pipe", true, KovaProxyDependent::DeliveryKept, false},
+        {"socket", true, KovaProxyDependent::DeliveryConfirmed, false},
+        // Sent, and no answer comes: the outcome is unknown.
+        {"pipe", false, KovaProxyDependent::DeliveryConfirmed, false},
+        {"socket", false, KovaProxyDependent::DeliveryKept, false},
     };
     constexpr int kDeadlineMs = 300;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.pszTransport) + (c.bFullQueue ? " full queue" : " no reads") +
-                     " delivery " + std::to_string(c.eDelivery));
+                     " delivery " + std::to_string(c.eDelivery) + (c.bBig ? " big" : ""));
         std::unique_ptr<StalledSink> sink;
         if (std::string(c.pszTransport) == "pipe") {
             sink = std::make_unique<StalledPipeSink>(c.bFullQueue);
         } else {
             sink = std::make_unique<StalledTcpSink>(c.bFullQueue);
         }
-        KovaSmartPointer<KovaProxyDependent> spProxy(new BigContentProxy(sink->address(), 3));
+        KovaSmartPointer<KovaProxyDependent> spProxy(
+            c.bBig ? new BigContentProxy(sink->address(), 3)
+                   : new KovaProxyDependent(sink->address(), 3));
         spProxy->setDeadline(kDeadlineMs);
         spProxy->setDelivery(c.eDelivery);
         int nDescriptors = kvtest::openDescriptorCount();

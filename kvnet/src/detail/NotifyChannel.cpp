@@ -6,6 +6,7 @@
 #include "KovaPipeConnection.hpp"
 #include "KovaSocketConnection.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -232,10 +233,16 @@ private:
 };
 
 void Channel::failAll(const char* pszWhat, int nCode) {
+    // One report per proxy: its caller learns of the loss once, not once per notification.
+    std::vector<ProxyState*> told;
     for (Entry& entry : m_inFlight) {
-        std::lock_guard<std::mutex> lock(entry.spOwner->lock);
-        entry.spOwner->failures.push_back(failure(m_sAddress, entry.nHandle, pszWhat, nCode));
-        --entry.spOwner->nOutstanding;
+        ProxyState& owner = *entry.spOwner;
+        std::lock_guard<std::mutex> lock(owner.lock);
+        --owner.nOutstanding;
+        if (std::find(told.begin(), told.end(), &owner) == told.end()) {
+            told.push_back(&owner);
+            owner.failures.push_back(failure(m_sAddress, entry.nHandle, pszWhat, nCode));
+        }
     }
     m_inFlight.clear();
 }
@@ -316,8 +323,7 @@ int Channel::drive(const Deadline& deadline, size_t nTarget) {
                 }
                 // Whoever listens there now may be another sink.
                 forget();
-                failAll("could not connect to the sink again; the notification was not "
-                        "delivered.",
+                failAll("the sink went away and cannot be reached again; the outcome is unknown.",
                         e.getCode());
                 return 0;
             }

@@ -1,0 +1,405 @@
+// Confirmed and kept delivery against raw sinks: sinks that do not answer (the plain form is
+// all they know), and a sink that answers the framed form, refuses, closes in the middle of a
+// window, is killed, and is shared by several threads and a forked child.
+#include "KovaException.hpp"
+#include "KovaNotification.hpp"
+#include "KovaProxyDependent.hpp"
+#include "TestSupport.hpp"
+#include "raw_sinks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <set>
+#include <sys/wait.h>
+
+using namespace KovaNet;
+using KovaSupport::KovaException;
+using KovaSupport::KovaNotification;
+using rawsink::Delivery;
+using rawsink::FramedSink;
+using rawsink::Listener;
+using rawsink::PlainSink;
+namespace frame = KovaNet::detail::frame;
+
+namespace {
+
+// The base content of notification nId: the id as a typed long.
+std::string baseContent(int nId) {
+    uint8_t wire[8] = {};
+    frame::putU32(wire, static_cast<uint32_t>(nId));
+    return std::string(reinterpret_cast<const char*>(wire), sizeof wire);
+}
+
+int idOf(const Delivery& d) {
+    return static_cast<int>(frame::getU32(reinterpret_cast<const uint8_t*>(d.sContent.data())));
+}
+
+class NotifyConfirm : public ::testing::TestWithParam<std::string> {
+protected:
+    NotifyConfirm() : m_env("KVNET_PIPE_DIR", m_dir.path().c_str()) {}
+
+    // Every sink gets a name of its own: what the process learns of an address outlives it.
+    std::unique_ptr<Listener> listener() {
+        return std::make_unique<Listener>(GetParam(), m_dir.dir(),
+                                          "sink" + std::to_string(++s_nSinks));
+    }
+
+    static KovaSmartPointer<KovaProxyDependent> proxy(const std::string& sAddress, long hDependent,
+                                                      KovaProxyDependent::Delivery eDelivery) {
+        KovaSmartPointer<KovaProxyDependent> sp(new KovaProxyDependent(sAddress, hDependent));
+        sp->setDelivery(eDelivery);
+        return sp;
+    }
+
+    static bool waitForDeliveries(const rawsink::SinkBase& sink, size_t nCount) {
+        return kvtest::waitUntil([&] { return sink.deliveries().size() >= nCount; });
+    }
+
+    kvtest::TempDir m_dir;
+    kvtest::ScopedEnv m_env;
+    static int s_nSinks;
+};
+
+int NotifyConfirm::s_nSinks = 0;
+
+const KovaProxyDependent::Delivery kNewModes[] = {KovaProxyDependent::DeliveryConfirmed,
+                                                  KovaProxyDependent::DeliveryKept};
+
+} // namespace
+
+// A sink that does not answer gets each notification once, the first framed (the handle and
+// exactly the content), later ones plain, one connection each; the sender says unconfirmed.
+TEST_P(NotifyConfirm, SinkWithoutAnswersGetsEachNotificationOnce) {
+    for (PlainSink::Reading eReading : {PlainSink::ReadsEightBytes, PlainSink::ReadsToTheEnd}) {
+        for (KovaProxyDependent::Delivery eDelivery : kNewModes) {
+            SCOPED_TRACE("reading " + std::to_string(eReading) + " delivery " +
+                         std::to_string(eDelivery));
+            PlainSink sink(listener(), eReading);
+            sink.start();
+            auto spProxy = proxy(sink.address(), 3, eDelivery);
+            for (int nId : {5, 6, 7}) {
+                EXPECT_NO_THROW(spProxy->remoteNotify(KovaNotification(nId)));
+                EXPECT_NO_THROW(spProxy->flush());
+                EXPECT_EQ(spProxy->getLastConfirmation(), KovaProxyDependent::Unconfirmed);
+            }
+            ASSERT_TRUE(waitForDeliveries(sink, 3));
+            sink.stop();
+            std::vector<Delivery> got = sink.deliveries();
+            ASSERT_EQ(got.size(), 3u);
+            // Plain notifications may be read in any order.
+            std::sort(got.begin(), got.end(),
+                      [](const Delivery& a, const Delivery& b) { return idOf(a) < idOf(b); });
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].nHandle, 3u);
+                EXPECT_EQ(got[i].sContent, baseContent(5 + static_cast<int>(i)));
+                EXPECT_EQ(got[i].nForm, i == 0 ? frame::kFormFramed : frame::kFormPlain);
+            }
+            EXPECT_EQ(sink.accepted(), 3);
+        }
+    }
+}
+
+// A sink that closes every connection at once: no hang and no false confirmation.
+TEST_P(NotifyConfirm, SinkThatClosesAtOnceIsNeitherConfirmedNorWaitedFor) {
+    for (KovaProxyDependent::Delivery eDelivery : kNewModes) {
+        PlainSink sink(listener(), PlainSink::ClosesAtOnce);
+        sink.start();
+        auto spProxy = proxy(sink.address(), 3, eDelivery);
+        spProxy->setDeadline(5000);
+        for (int nId : {5, 6}) {
+            try {
+                spProxy->remoteNotify(KovaNotification(nId));
+                spProxy->flush();
+                EXPECT_EQ(spProxy->getLastConfirmation(), KovaProxyDependent::Unconfirmed);
+            } catch (const KovaException& e) {
+                EXPECT_TRUE(e.getCode() == EPIPE || e.getCode() == ECONNRESET)
+                    << e.getCode() << " " << e.getText();
+            }
+        }
+        sink.stop();
+        EXPECT_TRUE(sink.deliveries().empty());
+    }
+}
+
+TEST_P(NotifyConfirm, AnsweringSinkConfirmsEachNotification) {
+    for (KovaProxyDependent::Delivery eDelivery : kNewModes) {
+        SCOPED_TRACE("delivery " + std::to_string(eDelivery));
+        FramedSink sink(listener());
+        sink.start();
+        auto spProxy = proxy(sink.address(), 3, eDelivery);
+        for (int nId = 1; nId <= 6; ++nId) {
+            spProxy->remoteNotify(KovaNotification(nId));
+        }
+        spProxy->flush();
+        EXPECT_EQ(spProxy->getLastConfirmation(), KovaProxyDependent::Confirmed);
+        sink.stop();
+        std::vector<Delivery> got = sink.deliveries();
+        ASSERT_EQ(got.size(), 6u);
+        bool bKept = eDelivery == KovaProxyDependent::DeliveryKept;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(idOf(got[i]), static_cast<int>(i) + 1);
+            // Kept: the first contact on a connection of its own, then one kept connection
+            // with one sender id and consecutive sequence numbers.
+            EXPECT_EQ(got[i].nForm, bKept && i > 0 ? frame::kFormKept : frame::kFormFramed);
+            if (bKept && i > 1) {
+                EXPECT_EQ(got[i].nSenderId, got[1].nSenderId);
+                EXPECT_EQ(got[i].nSequence, got[i - 1].nSequence + 1);
+                EXPECT_EQ(got[i].nConnection, got[1].nConnection);
+            }
+        }
+        EXPECT_EQ(sink.accepted(), bKept ? 2 : 6);
+    }
+}
+
+TEST_P(NotifyConfirm, RefusalsCarryTheHandleTheReasonAndACodeEach) {
+    struct Case {
+        frame::Status eStatus;
+        int nCode; // 0: counts as delivered
+        const char* pszReason;
+    };
+    const Case cases[] = {
+        {frame::Status::CallbackFailed, EREMOTEIO, "callback failed"},
+        {frame::Status::UnknownHandle, ENXIO, "unknown handle"},
+        {frame::Status::NotPermitted, EACCES, "not permitted"},
+        {frame::Status::OverSize, EMSGSIZE, "over the size limit"},
+        {frame::Status::Malformed, EBADMSG, "malformed"},
+        {frame::Status::SinkClosing, ESHUTDOWN, "sink closing"},
+        {frame::Status::Duplicate, 0, ""},
+    };
+    for (KovaProxyDependent::Delivery eDelivery : kNewModes) {
+        FramedSink sink(listener());
+        uint32_t nHandle = 20;
+        for (const Case& c : cases) {
+            sink.m_statusByHandle[nHandle++] = c.eStatus;
+        }
+        sink.start();
+        // Kept: the first contact goes before, so that the refusals travel kept.
+        auto spFirst = proxy(sink.address(), 1, eDelivery);
+        spFirst->remoteNotify(KovaNotification(1));
+        nHandle = 20;
+        for (const Case& c : cases) {
+            long hDependent = nHandle++;
+            SCOPED_TRACE(std::string(c.pszReason) + " delivery " + std::to_string(eDelivery));
+            auto spProxy = proxy(sink.address(), hDependent, eDelivery);
+            try {
+                spProxy->remoteNotify(KovaNotification(9));
+                if (eDelivery == KovaProxyDependent::DeliveryKept) {
+                    // Reported by a later call, which sends nothing, once the answer is in.
+                    spFirst->flush();
+                    spProxy->remoteNotify(KovaNotification(10));
+                }
+                EXPECT_EQ(c.nCode, 0) << "no refusal";
+                spProxy->flush();
+                EXPECT_EQ(spProxy->getLastConfirmation(), KovaProxyDependent::Confirmed);
+            } catch (const KovaException& e) {
+                EXPECT_EQ(e.getCode(), c.nCode) << e.getText();
+                EXPECT_NE(e.getText().find("handle " + std::to_string(hDependent)),
+                          std::string::npos)
+                    << e.getText();
+                EXPECT_NE(e.getText().find(c.pszReason), std::string::npos) << e.getText();
+            }
+            // Reported once.
+            EXPECT_NO_THROW(spProxy->flush());
+        }
+        sink.stop();
+        // Only the first contact was delivered; a refused kept call sent nothing more.
+        EXPECT_EQ(sink.deliveries().size(), 1u);
+    }
+}
+
+// The sink ends the kept connection in the middle of a window without answering: what was not
+// answered goes again on a new connection, and what the sink had delivered is discarded there
+// by sender id and sequence.
+TEST_P(NotifyConfirm, CloseWithoutAnswerResendsAndEachIsDeliveredOnce) {
+    for (bool bAfterDelivering : {false, true}) {
+        SCOPED_TRACE(bAfterDelivering ? "closed after delivering" : "closed before delivering");
+        FramedSink sink(listener());
+        sink.m_nCloseOnMessage = 4;
+        sink.m_bCloseAfterDelivering = bAfterDelivering;
+        sink.start();
+        auto spProxy = proxy(sink.address(), 3, KovaProxyDependent::DeliveryKept);
+        for (int nId = 1; nId <= 12; ++nId) {
+            spProxy->remoteNotify(KovaNotification(nId));
+        }
+        spProxy->flush();
+        EXPECT_EQ(spProxy->getLastConfirmation(), KovaProxyDependent::Confirmed);
+        sink.stop();
+        std::multiset<int> ids;
+        for (const Delivery& d : sink.deliveries()) {
+            ids.insert(idOf(d));
+        }
+        for (int nId = 1; nId <= 12; ++nId) {
+            EXPECT_EQ(ids.count(nId), 1u) << nId;
+        }
+        EXPECT_EQ(sink.accepted(), 3);
+    }
+}
+
+TEST_P(NotifyConfirm, ThreadsShareOneKeptConnection) {
+    FramedSink sink(listener());
+    sink.start();
+    constexpr int kThreads = 4;
+    constexpr int kEach = 50;
+    // Two threads share a proxy, two have their own; all have the same address.
+    std::vector<KovaSmartPointer<KovaProxyDependent>> proxies = {
+        proxy(sink.address(), 100, KovaProxyDependent::DeliveryKept),
+        proxy(sink.address(), 101, KovaProxyDependent::DeliveryKept),
+        proxy(sink.address(), 102, KovaProxyDependent::DeliveryKept)};
+    proxies[1]->setWindow(4);
+    std::vector<std::thread> threads;
+    std::atomic<int> nFailures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            KovaProxyDependent& p = *proxies[t < 2 ? 0 : t - 1];
+            for (int i = 0; i < kEach; ++i) {
+                try {
+                    p.remoteNotify(KovaNotification(t * 1000 + i));
+                } catch (const KovaException&) {
+                    ++nFailures;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (auto& sp : proxies) {
+        sp->flush();
+        EXPECT_EQ(sp->getLastConfirmation(), KovaProxyDependent::Confirmed);
+    }
+    EXPECT_EQ(nFailures, 0);
+    sink.stop();
+    std::set<int> ids;
+    for (const Delivery& d : sink.deliveries()) {
+        EXPECT_TRUE(ids.insert(idOf(d)).second) << "delivered twice: " << idOf(d);
+    }
+    EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(sink.accepted(), 2);
+}
+
+TEST_P(NotifyConfirm, ForkedChildNeverUsesTheParentsConnection) {
+    FramedSink sink(listener());
+    sink.start();
+    auto spProxy = proxy(sink.address(), 3, KovaProxyDependent::DeliveryKept);
+    spProxy->remoteNotify(KovaNotification(1));
+    spProxy->remoteNotify(KovaNotification(2));
+    spProxy->flush();
+    pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        int nRc = 1;
+        try {
+            spProxy->remoteNotify(KovaNotification(3));
+            spProxy->remoteNotify(KovaNotification(4));
+            spProxy->flush();
+            nRc = spProxy->getLastConfirmation() == KovaProxyDependent::Confirmed ? 0 : 2;
+        } catch (...) {
+        }
+        _exit(nRc);
+    }
+    int nStatus = 0;
+    ASSERT_EQ(::waitpid(pid, &nStatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus;
+    spProxy->remoteNotify(KovaNotification(5));
+    spProxy->flush();
+    sink.stop();
+    std::map<int, Delivery> byId;
+    for (const Delivery& d : sink.deliveries()) {
+        byId[idOf(d)] = d;
+    }
+    ASSERT_EQ(byId.size(), 5u);
+    // The parent goes on with its connection and sender id; the child had its own.
+    EXPECT_EQ(byId[5].nConnection, byId[2].nConnection);
+    EXPECT_EQ(byId[5].nSenderId, byId[2].nSenderId);
+    EXPECT_EQ(byId[5].nSequence, byId[2].nSequence + 1);
+    EXPECT_NE(byId[3].nConnection, byId[2].nConnection);
+    EXPECT_NE(byId[4].nConnection, byId[2].nConnection);
+    EXPECT_NE(byId[4].nSenderId, byId[2].nSenderId);
+}
+
+TEST_P(NotifyConfirm, SinkKilledWithAWindowInFlightGivesAClearError) {
+    std::unique_ptr<Listener> spListener = listener();
+    std::string sAddress = spListener->address();
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        ::close(report[0]);
+        FramedSink sink(std::move(spListener));
+        // The first contact and the first kept message are answered, the rest only read.
+        sink.m_nAnswerLimit = 2;
+        sink.m_onMessage = [&](int) {
+            char c = 1;
+            (void)::write(report[1], &c, 1);
+        };
+        sink.run();
+        _exit(0);
+    }
+    ::close(report[1]);
+    spListener.reset();
+    auto spProxy = proxy(sAddress, 3, KovaProxyDependent::DeliveryKept);
+    constexpr int kCount = 10;
+    for (int nId = 1; nId <= kCount; ++nId) {
+        spProxy->remoteNotify(KovaNotification(nId));
+    }
+    EXPECT_EQ(spProxy->getLastConfirmation(), KovaProxyDependent::ConfirmationPending);
+    int nRead = 0;
+    while (nRead < kCount) {
+        pollfd p = {report[0], POLLIN, 0};
+        char buf[16];
+        ssize_t n = ::poll(&p, 1, rawsink::kWaitMs) == 1 ? ::read(report[0], buf, sizeof buf) : 0;
+        if (n <= 0) {
+            break;
+        }
+        nRead += static_cast<int>(n);
+    }
+    EXPECT_EQ(nRead, kCount);
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    ::close(report[0]);
+
+    auto start = std::chrono::steady_clock::now();
+    try {
+        spProxy->flush();
+        ADD_FAILURE() << "no error";
+    } catch (const KovaException& e) {
+        EXPECT_EQ(e.getCode(), ECONNREFUSED) << e.getText();
+        EXPECT_NE(e.getText().find("outcome is unknown"), std::string::npos) << e.getText();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Reported once; nothing is left to wait for.
+    EXPECT_NO_THROW(spProxy->flush());
+    EXPECT_NE(spProxy->getLastConfirmation(), KovaProxyDependent::ConfirmationPending);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, NotifyConfirm, ::testing::Values("pipe", "socket"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return info.param;
+                         });
+
+TEST(NotifyConfirmUdp, DatagramsInTheNewModesAreSentAsBeforeAndUnconfirmed) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t nLen = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen), 0);
+    for (KovaProxyDependent::Delivery eDelivery : kNewModes) {
+        KovaProxyDependent proxy("udp:127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), 3);
+        proxy.setDelivery(eDelivery);
+        proxy.remoteNotify(KovaNotification(7));
+        proxy.flush();
+        EXPECT_EQ(proxy.getLastConfirmation(), KovaProxyDependent::Unconfirmed);
+        pollfd p = {fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, rawsink::kWaitMs), 1);
+        char buf[64];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        EXPECT_EQ(kvtest::hex(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0)),
+                  "00 00 00 03 00 00 00 00 00 00 00 07 00 00 00 00");
+    }
+    ::close(fd);
+}
