@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <poll.h>
@@ -159,6 +160,53 @@ uint64_t randomSenderId() {
     return nId;
 }
 
+// A lock whose wait ends at a deadline; built on a condition variable, which the thread
+// checkers follow, unlike a timed mutex's clock-based lock.
+class DeadlineLock {
+public:
+    bool lockUntil(Deadline::Clock::time_point end) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_free.wait_until(lock, end, [this] { return !m_bBusy; })) {
+            return false;
+        }
+        m_bBusy = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bBusy = false;
+        }
+        m_free.notify_one();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_free;
+    bool m_bBusy = false;
+};
+
+// Holds a DeadlineLock from a successful lockUntil to its end or unlock().
+class DeadlineGuard {
+public:
+    DeadlineGuard(DeadlineLock& lock, const Deadline& deadline)
+        : m_lock(lock), m_bOwns(lock.lockUntil(deadline.end())) {}
+    ~DeadlineGuard() { unlock(); }
+    DeadlineGuard(const DeadlineGuard&) = delete;
+    DeadlineGuard& operator=(const DeadlineGuard&) = delete;
+    bool owns() const { return m_bOwns; }
+    void unlock() {
+        if (m_bOwns) {
+            m_bOwns = false;
+            m_lock.unlock();
+        }
+    }
+
+private:
+    DeadlineLock& m_lock;
+    bool m_bOwns;
+};
+
 // One notification on a kept connection, kept until its answer came.
 struct Entry {
     uint32_t nSequence;
@@ -184,7 +232,7 @@ public:
     }
 
     // Taken by each call that uses the kept connection, for at most its deadline.
-    std::timed_mutex m_lock;
+    DeadlineLock m_lock;
 
     // The rest is under m_lock.
     const KovaString m_sAddress;
@@ -599,8 +647,8 @@ void sendKept(const Notice& notice, const std::shared_ptr<ProxyState>& spState,
         setLast(sendOnOwnConnection(notice, false, deadline));
         return;
     }
-    std::unique_lock<std::timed_mutex> lock(spChannel->m_lock, deadline.end());
-    if (!lock.owns_lock()) {
+    DeadlineGuard lock(spChannel->m_lock, deadline);
+    if (!lock.owns()) {
         raise(failure(notice.sAddress, notice.nHandle,
                       "the deadline passed while waiting for the kept connection.", ETIMEDOUT));
     }
@@ -637,8 +685,8 @@ void sendKept(const Notice& notice, const std::shared_ptr<ProxyState>& spState,
 void flushKept(const KovaString& sAddress, const std::shared_ptr<ProxyState>& spState,
                const Deadline& deadline) {
     std::shared_ptr<Channel> spChannel = channelFor(sAddress);
-    std::unique_lock<std::timed_mutex> lock(spChannel->m_lock, deadline.end());
-    if (!lock.owns_lock()) {
+    DeadlineGuard lock(spChannel->m_lock, deadline);
+    if (!lock.owns()) {
         throw KovaException("KovaProxyDependent::flush: the deadline passed while waiting for "
                             "the kept connection to " +
                                 sAddress + "; the outcome is unknown.",
