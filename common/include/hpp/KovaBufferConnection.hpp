@@ -28,8 +28,9 @@ public:
 
     /// Marks the connection unconnected; the bytes stay.
     void disconnect() override;
-    /// Appends bufLen bytes. Stores EINVAL (negative length), EOVERFLOW (past 2 GiB) or ENOMEM
-    /// in *error and returns 0, leaving the buffer as it was; else returns bufLen.
+    /// Appends bufLen bytes and returns bufLen. Stores EINVAL (a negative length), EOVERFLOW (a
+    /// buffer larger than an int can count) or ENOMEM in *error and returns 0, leaving the
+    /// buffer as it was.
     long transfer(const char* buf, long bufLen, long* error) override;
     /// Takes up to toRead bytes from the front; returns the number taken (0 at the end) and
     /// stores 0 in *error. Never waits, whatever bWaitForAll says.

@@ -32,8 +32,8 @@ private:
 
 /// Holds a KovaCriticalSectionObject from construction (when bLock is true) to destruction.
 ///
-/// The holder does not own the object, which must outlive it; at most one hold is taken per
-/// holder, whatever lock() is called.
+/// The holder does not own the object, which must outlive it. A holder takes at most one hold,
+/// however often lock() is called.
 class KVSUPT_API KovaCriticalSection {
 public:
     /// Refers to object and, with bLock, takes it at once.

@@ -26,7 +26,8 @@ public:
     /// A client connection to sRemoteName at port nPort; nothing is opened.
     KovaSSLSocketConnection(const KovaString& sRemoteName, int nPort, bool bRaw);
     /// Wraps an established TCP connection: keeps a reference to client and works on a
-    /// duplicate of its descriptor, which this object owns; pSSL is not used.
+    /// duplicate of its descriptor, which this object owns; pSSL is not used. The wrapper is
+    /// raw and connected from the start.
     KovaSSLSocketConnection(KovaSmartPointer<KovaSocketConnection> client, void* pSSL);
     /// Closes the descriptor this object owns.
     ~KovaSSLSocketConnection() override;

@@ -20,8 +20,9 @@ class KovaWorkInformation;
 ///
 /// Derive and override run() (or run(KovaWorkInformation&)). An exception that leaves run() is
 /// logged at level 1 and ends the thread, never the process; getResult() then gives the
-/// KovaException's code, or -1 for any other exception. Reference counted; not copyable. The
-/// object must outlive its thread unless the thread itself drops the last reference.
+/// KovaException's code, or -1 for any other exception. Reference counted; not copyable.
+/// Destroy the object from another thread than its own: the destructor waits for the thread,
+/// and the thread still uses the object after run() returns.
 class KVSUPT_API KovaThread : public KovaCollaborator, public KovaObjectBase {
 public:
     /// A thread object named sName; nothing is started.
