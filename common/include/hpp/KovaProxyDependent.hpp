@@ -22,22 +22,35 @@ namespace detail {
 struct ProxyState;
 }
 
-// A callback address taken apart: "udp:host:port", "pipe:name", "socket:host:port" or
-// "ssl:host:port". Nothing is resolved or opened.
+/// A callback address taken apart: "udp:host:port", "pipe:name", "socket:host:port" or
+/// "ssl:host:port". Nothing is resolved or opened.
 struct KovaCallbackAddress {
-    enum Type { TypeNone, TypeUdp, TypePipe, TypeSocket, TypeSsl };
+    /// The transport that the address names.
+    enum Type {
+        TypeNone,   ///< none of the four types: the address is ignored
+        TypeUdp,    ///< "udp"
+        TypePipe,   ///< "pipe"
+        TypeSocket, ///< "socket" (TCP)
+        TypeSsl     ///< "ssl"
+    };
 
-    // TypeNone: the address starts with none of the four types and is ignored.
+    /// TypeNone: the address starts with none of the four types and is ignored.
     Type m_nType = TypeNone;
-    // The type matched but nothing can follow it ("udp", "pipe", "socket", "ssl" alone).
+    /// The type matched but nothing can follow it ("udp", "pipe", "socket", "ssl" alone).
     bool m_bTooShort = false;
+    /// The host text before the port's ':' (TCP, UDP, SSL).
     KovaString m_sHost;
+    /// The port as strtol reads it (see m_bPortValid).
     int m_nPort = 0;
+    /// The pipe name (pipe addresses).
     KovaString m_sPipeName;
     /// The port text is a whole decimal number from 1 to 65535 (remoteNotify refuses others).
     bool m_bPortValid = false;
 };
 
+/// Stands, in a notifying process, for one callback registered at a callback sink in another
+/// process: the sink's callback address and the callback's handle. Reference counted; several
+/// threads may notify through one proxy at once.
 class KVNET_API KovaProxyDependent : public KovaSupport::KovaDependent,
                                      public KovaSupport::KovaObjectBase {
 public:
@@ -105,14 +118,16 @@ public:
     /// deadline: their outcome is unknown. Does nothing for the other deliveries.
     void flush();
 
+    /// The callback address as given.
     const KovaString& getRemoteName() const { return m_sRemoteName; }
-    // The handle narrowed to int, as the sink sees it.
+    /// The handle narrowed to int, as the sink sees it.
     int getDependentHandle() const { return static_cast<int>(m_hDependent); }
-    // The handle with all its bits; the proxy registry keys by this value.
+    /// The handle with all its bits; the proxy registry keys by this value.
     long getFullDependentHandle() const { return m_hDependent; }
 
-    // Writes the notification's content after the handle; the base writes the notification's
-    // id as a typed long. Subclasses send their own content instead.
+    /// Writes the notification's content after the handle; the base writes the notification's
+    /// id as a typed long. Subclasses send their own content instead. The connection given is
+    /// an in-memory one: what is written is sent once addContent has returned.
     virtual void addContent(KovaConnection& client,
                             const KovaSupport::KovaNotification& notification);
 
@@ -134,14 +149,17 @@ public:
     /// Unconfirmed, and later ones go in the plain form on a connection each.
     void remoteNotify(const KovaSupport::KovaNotification& notification);
 
-    // Splits an address the way remoteNotify reads it: the type by its leading characters
-    // (udp, pipe, socket, ssl, in that order), the separator after it unchecked; host and port
-    // at the first ':' of the rest, the port read like strtol (no digits give 0). Without a
-    // ':' the whole rest is both host and port text.
+    /// Splits an address the way remoteNotify reads it: the type by its leading characters
+    /// (udp, pipe, socket, ssl, in that order), the separator after it unchecked; host and port
+    /// at the first ':' of the rest, the port read like strtol (no digits give 0), and
+    /// m_bPortValid set when the port text is a whole number from 1 to 65535. Without a ':'
+    /// the whole rest is both host and port text. Never throws for the text.
     static KovaCallbackAddress parseCallbackAddress(const KovaString& sAddress);
 
 protected:
+    /// The callback address of the receiving sink.
     KovaString m_sRemoteName;
+    /// The callback's handle in the receiving sink's registry.
     long m_hDependent;
 
 private:
