@@ -237,6 +237,28 @@ TEST_P(NotifyConfirm, CloseWithoutAnswerResendsAndEachIsDeliveredOnce) {
     }
 }
 
+// The sink closes the kept connection between messages (as it does when the connection is
+// idle): the notifications after it go on a new connection, each once.
+TEST_P(NotifyConfirm, KeptConnectionClosedBetweenMessagesIsReplaced) {
+    FramedSink sink(listener());
+    sink.m_nCloseAfterAnswer = 3;
+    sink.start();
+    auto spProxy = proxy(sink.address(), 3, KovaProxyDependent::DeliveryKept);
+    spProxy->setWindow(1);
+    for (int nId = 1; nId <= 6; ++nId) {
+        spProxy->remoteNotify(KovaNotification(nId));
+    }
+    spProxy->flush();
+    EXPECT_EQ(spProxy->getLastConfirmation(), KovaProxyDependent::Confirmed);
+    sink.stop();
+    std::vector<Delivery> got = sink.deliveries();
+    ASSERT_EQ(got.size(), 6u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(idOf(got[i]), static_cast<int>(i) + 1);
+    }
+    EXPECT_EQ(sink.accepted(), 3);
+}
+
 TEST_P(NotifyConfirm, ThreadsShareOneKeptConnection) {
     FramedSink sink(listener());
     sink.start();

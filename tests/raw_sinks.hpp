@@ -231,6 +231,9 @@ public:
     // without an answer, before or after it is delivered.
     int m_nCloseOnMessage = 0;
     bool m_bCloseAfterDelivering = false;
+    // The connection ends after the answer to the message with this number (between
+    // messages, as a sink closes an idle connection).
+    int m_nCloseAfterAnswer = 0;
     // Answers only so many messages; later ones are read and delivered without an answer.
     int m_nAnswerLimit = -1;
     // Called with the number of each message read (in the loop's thread).
@@ -302,7 +305,8 @@ protected:
             ++m_nAnswers;
             uint8_t answer[frame::kAnswerSize];
             frame::encodeAnswer(answer, eStatus, d.nSequence);
-            if (::send(fd, answer, sizeof answer, MSG_NOSIGNAL) != sizeof answer) {
+            if (::send(fd, answer, sizeof answer, MSG_NOSIGNAL) != sizeof answer ||
+                nNumber == m_nCloseAfterAnswer) {
                 return false;
             }
         }

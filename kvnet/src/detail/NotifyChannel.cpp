@@ -28,6 +28,8 @@ namespace {
 
 // Closes on which a kept connection resends its window before it gives up.
 constexpr int kMaxLosses = 3;
+// Idle time after which a kept connection is checked for a close before it is used.
+constexpr std::chrono::seconds kIdleCheck(1);
 
 // Waits for nEvents within the deadline: 0, ETIMEDOUT or poll's errno.
 int waitFor(int nDescriptor, short nEvents, const Deadline& deadline) {
@@ -243,9 +245,15 @@ public:
     // The current connection has answered once: more than one message may travel on it.
     bool m_bConnectionAnswered = false;
     int m_nLosses = 0;
+    // When the connection last carried an answer or a message.
+    Deadline::Clock::time_point m_lastUse;
     uint8_t m_answer[frame::kAnswerSize] = {};
     size_t m_nAnswerGot = 0;
     std::deque<Entry> m_inFlight;
+
+    // A kept connection that has been idle a while may have been closed by the sink; true
+    // when it has (then a message must not go on it, where no later call might notice).
+    bool closedWhileIdle();
 
     // Sends and collects until every entry is sent and at most nTarget await an answer.
     // Failures go to the entries' owners; returns 0 or ETIMEDOUT.
@@ -314,6 +322,7 @@ int Channel::collect(const Deadline& deadline) {
     m_bConnectionAnswered = true;
     m_nLosses = 0;
     m_bAnswers = true;
+    m_lastUse = Deadline::Clock::now();
     Entry entry = std::move(m_inFlight.front());
     m_inFlight.pop_front();
     std::lock_guard<std::mutex> lock(entry.spOwner->lock);
@@ -353,6 +362,16 @@ void Channel::fallBackToPlain(const Deadline& deadline) {
             entry.spOwner->failures.push_back(f);
         }
     }
+}
+
+bool Channel::closedWhileIdle() {
+    if (m_nDescriptor < 0 || !m_inFlight.empty() ||
+        Deadline::Clock::now() - m_lastUse < kIdleCheck) {
+        return false;
+    }
+    char c;
+    ssize_t n = ::recv(m_nDescriptor, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 int Channel::drive(const Deadline& deadline, size_t nTarget) {
@@ -404,6 +423,7 @@ int Channel::drive(const Deadline& deadline, size_t nTarget) {
                 break;
             }
             entry.bSent = true;
+            m_lastUse = Deadline::Clock::now();
         }
         if (!bLost) {
             if (bAllSent && m_inFlight.size() <= nTarget) {
@@ -657,6 +677,9 @@ void sendKept(const Notice& notice, const std::shared_ptr<ProxyState>& spState,
         // exactly one message and the end of the stream.
         setLast(sendOnOwnConnection(notice, true, deadline));
         return;
+    }
+    if (spChannel->closedWhileIdle()) {
+        spChannel->closeConnection();
     }
     Entry entry;
     entry.nSequence = spChannel->m_nNextSequence++;
