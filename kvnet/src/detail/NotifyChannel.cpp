@@ -215,7 +215,6 @@ struct Entry {
     uint32_t nHandle;
     std::string sMessage; // the kept form, resent as it is
     std::shared_ptr<ProxyState> spOwner;
-    bool bSent = false;
 };
 
 // What this process knows of one callback address, and its kept connection.
@@ -247,9 +246,13 @@ public:
     int m_nLosses = 0;
     // When the connection last carried an answer or a message.
     Deadline::Clock::time_point m_lastUse;
-    uint8_t m_answer[frame::kAnswerSize] = {};
-    size_t m_nAnswerGot = 0;
+    // Answers received and not yet handed to their entries: [m_nAnswerStart, m_nAnswerEnd).
+    uint8_t m_answers[frame::kAnswerSize * 512] = {};
+    size_t m_nAnswerStart = 0;
+    size_t m_nAnswerEnd = 0;
     std::deque<Entry> m_inFlight;
+    // The first m_nSent entries went on the current connection (or the last one).
+    size_t m_nSent = 0;
 
     // A kept connection that has been idle a while may have been closed by the sink; true
     // when it has (then a message must not go on it, where no later call might notice).
@@ -263,7 +266,8 @@ public:
         m_spConnection = KovaSmartPointer<KovaConnection>();
         m_nDescriptor = -1;
         m_bConnectionAnswered = false;
-        m_nAnswerGot = 0;
+        m_nAnswerStart = 0;
+        m_nAnswerEnd = 0;
     }
 
     // Only for a child after fork: its copy of the descriptor must not keep the parent's
@@ -301,37 +305,68 @@ void Channel::failAll(const char* pszWhat, int nCode) {
         }
     }
     m_inFlight.clear();
+    m_nSent = 0;
 }
 
 int Channel::collect(const Deadline& deadline) {
-    int nError = recvBefore(m_nDescriptor, reinterpret_cast<char*>(m_answer), sizeof m_answer,
-                            deadline, m_nAnswerGot);
-    if (nError == ETIMEDOUT) {
-        return ETIMEDOUT;
+    // Whatever answers have arrived come in one receive.
+    while (m_nAnswerEnd - m_nAnswerStart < frame::kAnswerSize) {
+        if (m_nAnswerStart > 0) {
+            std::memmove(m_answers, m_answers + m_nAnswerStart, m_nAnswerEnd - m_nAnswerStart);
+            m_nAnswerEnd -= m_nAnswerStart;
+            m_nAnswerStart = 0;
+        }
+        ssize_t n = ::recv(m_nDescriptor, m_answers + m_nAnswerEnd, sizeof m_answers - m_nAnswerEnd,
+                           MSG_DONTWAIT);
+        if (n > 0) {
+            m_nAnswerEnd += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            return ENOTCONN;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return ENOTCONN;
+        }
+        int nError = waitFor(m_nDescriptor, POLLIN, deadline);
+        if (nError == ETIMEDOUT) {
+            return ETIMEDOUT;
+        }
+        if (nError != 0) {
+            return ENOTCONN;
+        }
     }
-    if (nError != 0) {
-        return ENOTCONN;
+    // Hands every complete answer to its entry.
+    while (m_nAnswerEnd - m_nAnswerStart >= frame::kAnswerSize && !m_inFlight.empty()) {
+        frame::Status eStatus;
+        uint32_t nSequence = 0;
+        if (!frame::decodeAnswer(m_answers + m_nAnswerStart, eStatus, nSequence) ||
+            nSequence != m_inFlight.front().nSequence || m_nSent == 0) {
+            return EBADMSG;
+        }
+        m_nAnswerStart += frame::kAnswerSize;
+        m_bConnectionAnswered = true;
+        m_nLosses = 0;
+        m_bAnswers = true;
+        Entry entry = std::move(m_inFlight.front());
+        m_inFlight.pop_front();
+        --m_nSent;
+        std::lock_guard<std::mutex> lock(entry.spOwner->lock);
+        --entry.spOwner->nOutstanding;
+        if (isDelivered(eStatus)) {
+            entry.spOwner->eLast = KovaProxyDependent::Confirmed;
+        } else {
+            entry.spOwner->failures.push_back(refusal(m_sAddress, entry.nHandle, eStatus));
+        }
     }
-    m_nAnswerGot = 0;
-    frame::Status eStatus;
-    uint32_t nSequence = 0;
-    if (!frame::decodeAnswer(m_answer, eStatus, nSequence) ||
-        nSequence != m_inFlight.front().nSequence) {
+    if (m_nAnswerEnd - m_nAnswerStart >= frame::kAnswerSize) {
+        // An answer for nothing that was sent.
         return EBADMSG;
     }
-    m_bConnectionAnswered = true;
-    m_nLosses = 0;
-    m_bAnswers = true;
     m_lastUse = Deadline::Clock::now();
-    Entry entry = std::move(m_inFlight.front());
-    m_inFlight.pop_front();
-    std::lock_guard<std::mutex> lock(entry.spOwner->lock);
-    --entry.spOwner->nOutstanding;
-    if (isDelivered(eStatus)) {
-        entry.spOwner->eLast = KovaProxyDependent::Confirmed;
-    } else {
-        entry.spOwner->failures.push_back(refusal(m_sAddress, entry.nHandle, eStatus));
-    }
     return 0;
 }
 
@@ -340,10 +375,14 @@ void Channel::fallBackToPlain(const Deadline& deadline) {
     m_bPlainOnly = true;
     std::deque<Entry> entries;
     entries.swap(m_inFlight);
+    size_t nSent = m_nSent;
+    m_nSent = 0;
+    size_t nIndex = 0;
     for (Entry& entry : entries) {
         Failure f{KovaString(), 0};
-        bool bUnconfirmed = entry.bSent;
-        if (!entry.bSent) {
+        bool bSent = nIndex++ < nSent;
+        bool bUnconfirmed = bSent;
+        if (!bSent) {
             Notice notice{m_sAddress, KovaProxyDependent::parseCallbackAddress(m_sAddress),
                           entry.nHandle,
                           entry.sMessage.substr(frame::kHeadSize + frame::kKeptFieldsSize)};
@@ -395,17 +434,12 @@ int Channel::drive(const Deadline& deadline, size_t nTarget) {
                 return 0;
             }
             m_bConnectionAnswered = false;
-            for (Entry& entry : m_inFlight) {
-                entry.bSent = false;
-            }
+            m_nSent = 0;
         }
         bool bLost = false;
         bool bAllSent = true;
-        for (size_t i = 0; i < m_inFlight.size(); ++i) {
+        for (size_t i = m_nSent; i < m_inFlight.size(); ++i) {
             Entry& entry = m_inFlight[i];
-            if (entry.bSent) {
-                continue;
-            }
             // No second message before the connection has answered once.
             if (i > 0 && !m_bConnectionAnswered) {
                 bAllSent = false;
@@ -422,7 +456,7 @@ int Channel::drive(const Deadline& deadline, size_t nTarget) {
                 bLost = true;
                 break;
             }
-            entry.bSent = true;
+            ++m_nSent;
             m_lastUse = Deadline::Clock::now();
         }
         if (!bLost) {
@@ -460,6 +494,10 @@ int Channel::drive(const Deadline& deadline, size_t nTarget) {
     }
 }
 
+// This process's id, renewed in a child by the fork handler (a system call per notification
+// would show in the kept rate).
+std::atomic<pid_t> g_nPid{0};
+
 // The process's channels by callback address. A child after fork starts with none: the
 // parent's connections and their sequence numbers are not its own.
 struct Registry {
@@ -472,6 +510,7 @@ Registry& registry() {
     // Never destroyed: kept connections may be used until the process ends.
     static Registry* pRegistry = [] {
         Registry* p = new Registry;
+        g_nPid = ::getpid();
         ::pthread_atfork([] { registry().lock.lock(); }, [] { registry().lock.unlock(); },
                          [] {
                              Registry& r = registry();
@@ -482,6 +521,7 @@ Registry& registry() {
                              }
                              r.channels.clear();
                              r.nPid = ::getpid();
+                             g_nPid = r.nPid;
                              r.lock.unlock();
                          });
         return p;
@@ -497,6 +537,23 @@ std::shared_ptr<Channel> channelFor(const KovaString& sAddress) {
         spChannel = std::make_shared<Channel>(sAddress);
     }
     return spChannel;
+}
+
+} // namespace
+
+pid_t currentPid();
+
+namespace {
+
+// The proxy's channel, kept in its state while the process is the same.
+std::shared_ptr<Channel> channelOf(ProxyState& state, const KovaString& sAddress) {
+    std::lock_guard<std::mutex> lock(state.lock);
+    state.adoptLocked();
+    if (!state.spChannel || state.nChannelPid != state.nPid) {
+        state.spChannel = channelFor(sAddress);
+        state.nChannelPid = state.nPid;
+    }
+    return std::static_pointer_cast<Channel>(state.spChannel);
 }
 
 } // namespace
@@ -553,8 +610,13 @@ int recvBefore(int nDescriptor, char* pData, size_t nSize, const Deadline& deadl
     return 0;
 }
 
+pid_t currentPid() {
+    registry();
+    return g_nPid;
+}
+
 void ProxyState::adoptLocked() {
-    pid_t nNow = ::getpid();
+    pid_t nNow = currentPid();
     if (nPid != nNow) {
         nPid = nNow;
         failures.clear();
@@ -658,7 +720,7 @@ void throwPendingFailure(ProxyState& state) {
 void sendKept(const Notice& notice, const std::shared_ptr<ProxyState>& spState,
               const Deadline& deadline) {
     throwPendingFailure(*spState);
-    std::shared_ptr<Channel> spChannel = channelFor(notice.sAddress);
+    std::shared_ptr<Channel> spChannel = channelOf(*spState, notice.sAddress);
     auto setLast = [&](Confirmation eLast) {
         std::lock_guard<std::mutex> lock(spState->lock);
         spState->eLast = eLast;

@@ -56,6 +56,9 @@ struct ProxyState {
     KovaProxyDependent::Confirmation eLast = KovaProxyDependent::ConfirmationNone;
     // Kept notifications of this proxy that await an answer.
     long nOutstanding = 0;
+    // Under lock: the kept channel of the proxy's address in process nChannelPid.
+    std::shared_ptr<void> spChannel;
+    pid_t nChannelPid = 0;
 
     // Under lock: drops what a parent process left.
     void adoptLocked();
