@@ -233,6 +233,33 @@ int moveNoReplace(int hFrom, const char* pszFrom, int hTo, const char* pszTo) {
     return 0;
 }
 
+} // namespace
+
+bool FileIdentity::operator==(const FileIdentity& other) const {
+    return nDeviceMajor == other.nDeviceMajor && nDeviceMinor == other.nDeviceMinor &&
+           nInode == other.nInode && bHasBirth == other.bHasBirth &&
+           (!bHasBirth ||
+            (nBirthSeconds == other.nBirthSeconds && nBirthNanoseconds == other.nBirthNanoseconds));
+}
+
+bool identify(int hDirectory, const char* pszName, FileIdentity& identity) {
+    struct ::statx sx;
+    if (::statx(hDirectory, pszName, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME,
+                &sx) != 0) {
+        return false;
+    }
+    identity.nDeviceMajor = sx.stx_dev_major;
+    identity.nDeviceMinor = sx.stx_dev_minor;
+    identity.nInode = sx.stx_ino;
+    identity.bSocket = S_ISSOCK(sx.stx_mode);
+    identity.bHasBirth = (sx.stx_mask & STATX_BTIME) != 0;
+    identity.nBirthSeconds = identity.bHasBirth ? sx.stx_btime.tv_sec : 0;
+    identity.nBirthNanoseconds = identity.bHasBirth ? sx.stx_btime.tv_nsec : 0;
+    return true;
+}
+
+namespace {
+
 KovaString describeEntry(const struct ::stat& st) {
     if (S_ISREG(st.st_mode)) {
         return "a regular file";
@@ -426,8 +453,13 @@ int PipeSocketFile::bind(int hSocket, const KovaString& sPath, PipeProblem& prob
         fail(problem, EIO, "the bound socket file is not where it was bound", kSetUp);
         return problem.nCode;
     }
-    m_nDevice = st.st_dev;
-    m_nInode = st.st_ino;
+    if (!identify(m_hPrivate, "s", m_identity)) {
+        int nError = errno;
+        discard();
+        fail(problem, nError,
+             KovaString("cannot look at the bound socket file: ") + std::strerror(nError), kSetUp);
+        return problem.nCode;
+    }
     return 0;
 }
 
@@ -487,21 +519,9 @@ int PipeSocketFile::publish(PipeProblem& problem) {
         nRc = EADDRINUSE;
         fail(problem, nRc, "the path keeps changing under the server", kSetUp);
     }
-    if (nRc == 0) {
-        // The moves changed the file's status time; with it an inode number that a later file
-        // might reuse is not taken for ours.
-        struct ::stat st;
-        m_bPublished = ::fstatat(m_hDirectory, pszName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       st.st_dev == m_nDevice && st.st_ino == m_nInode;
-        m_changeTime = st.st_ctim;
-    }
+    m_bPublished = nRc == 0;
     discard();
     return nRc;
-}
-
-bool PipeSocketFile::isOurs(const struct ::stat& st) const {
-    return st.st_dev == m_nDevice && st.st_ino == m_nInode &&
-           st.st_ctim.tv_sec == m_changeTime.tv_sec && st.st_ctim.tv_nsec == m_changeTime.tv_nsec;
 }
 
 void PipeSocketFile::discard() {
@@ -535,7 +555,8 @@ void PipeSocketFile::remove() {
         return;
     }
     const char* pszName = m_sName.c_str();
-    if (::fstatat(directory.get(), pszName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !isOurs(st)) {
+    FileIdentity found;
+    if (!identify(directory.get(), pszName, found) || !(found == m_identity)) {
         KOVA_LOG(9) << "KovaPipeServer::close: " << m_sPath
                     << " is no longer this server's socket file, left in place" << endrecord;
         return;
@@ -550,13 +571,10 @@ void PipeSocketFile::remove() {
     }
     bool bKeepPrivate = false;
     if (::renameat(directory.get(), pszName, privateDirectory.get(), "s") == 0) {
-        // The move changed the status time: the inode alone tells now, as a file that took the
-        // name over existed beside ours and so has another inode.
-        if (::fstatat(privateDirectory.get(), "s", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            (st.st_dev != m_nDevice || st.st_ino != m_nInode)) {
+        if (identify(privateDirectory.get(), "s", found) && !(found == m_identity)) {
             int nRc = moveNoReplace(privateDirectory.get(), "s", directory.get(), pszName);
             // A still newer file holds the name now, so what was taken away is out of use.
-            if (nRc == EEXIST && S_ISSOCK(st.st_mode)) {
+            if (nRc == EEXIST && found.bSocket) {
                 ::unlinkat(privateDirectory.get(), "s", 0);
             } else if (nRc != 0) {
                 bKeepPrivate = true;

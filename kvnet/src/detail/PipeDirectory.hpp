@@ -7,7 +7,6 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <time.h>
 
 namespace KovaNet {
 namespace detail {
@@ -34,6 +33,23 @@ KovaString describePipeDirectorySource();
 // running user and, unless it has the sticky bit, writable neither by others nor by a group the
 // running user is not in. Returns the descriptor, or -1 with the problem filled in.
 int openCheckedDirectory(const KovaString& sDirectory, struct ::stat& status, PipeProblem& problem);
+
+// What tells one file from another: device and inode, and the birth time where the file system
+// keeps one, so that a later file that reuses a freed inode number is not taken for an earlier
+// one. Moves keep all of it.
+struct FileIdentity {
+    unsigned int nDeviceMajor = 0;
+    unsigned int nDeviceMinor = 0;
+    unsigned long long nInode = 0;
+    bool bHasBirth = false;
+    long long nBirthSeconds = 0;
+    unsigned int nBirthNanoseconds = 0;
+    bool bSocket = false; // not part of the identity
+    bool operator==(const FileIdentity& other) const;
+};
+
+// The identity of hDirectory/pszName itself (a link is not followed); false with errno set.
+bool identify(int hDirectory, const char* pszName, FileIdentity& identity);
 
 // One server's socket file. bind() binds the socket in a private directory (mode 0700) beside
 // the final name, where nobody else can replace the entry, so that the mode and the group go
@@ -63,9 +79,6 @@ private:
     PipeSocketFile(const PipeSocketFile&) = delete;
     PipeSocketFile& operator=(const PipeSocketFile&) = delete;
 
-    // Whether a file's status is that of the published socket file.
-    bool isOurs(const struct ::stat& st) const;
-
     int m_hDirectory = -1;        // the checked directory, from bind to publish or discard
     int m_hPrivate = -1;          // the private directory, likewise
     KovaString m_sPrivateName;    // its name in m_hDirectory
@@ -75,9 +88,7 @@ private:
     KovaString m_sPath;           // the full path, for messages
     dev_t m_nDirectoryDevice = 0; // the directory's identity, for remove()
     ino_t m_nDirectoryInode = 0;
-    dev_t m_nDevice = 0; // the socket file's identity
-    ino_t m_nInode = 0;
-    struct timespec m_changeTime = {}; // its status time once published
+    FileIdentity m_identity; // the bound socket file's
     bool m_bPublished = false;
 };
 
