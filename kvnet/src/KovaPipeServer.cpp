@@ -75,15 +75,6 @@ bool leavesDirectory(const KovaString& sPipeName) {
     }
 }
 
-// The set-up failure's text: the leading words every caller knows, then the socket file, what
-// is wrong, where the directory comes from and what to do.
-KovaException setUpFailure(const KovaString& sPath, const detail::PipeProblem& problem) {
-    return KovaException("KovaPipeServer::init: failed to prepare pipe. Socket file " + sPath +
-                             ": " + problem.sWhat + ". " + detail::describePipeDirectorySource() +
-                             "; " + problem.sAdvice + ".",
-                         problem.nCode);
-}
-
 bool isShortage(int nError) {
     return nError == EMFILE || nError == ENFILE || nError == ENOBUFS || nError == ENOMEM;
 }
@@ -105,6 +96,15 @@ bool lookUpGroup(const KovaString& sGroupName, gid_t& nGid) {
         nGid = pFound->gr_gid;
         return true;
     }
+}
+
+// The set-up failure's text: the leading words every caller knows, then the socket file, what
+// is wrong, where the directory comes from and what to do.
+KovaException setUpFailure(const KovaString& sPath, const detail::PipeProblem& problem) {
+    return KovaException("KovaPipeServer::init: failed to prepare pipe. Socket file " + sPath +
+                             ": " + problem.sWhat + ". " + detail::describePipeDirectorySource() +
+                             "; " + problem.sAdvice + ".",
+                         problem.nCode);
 }
 
 } // namespace
