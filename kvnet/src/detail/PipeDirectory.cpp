@@ -305,8 +305,8 @@ KovaString describePipeDirectorySource() {
                " is not an absolute path, so the default pipe directory " + kDefaultPipeDirectory +
                " is used";
     }
-    return KovaString("KVNET_PIPE_DIR is not set, so the default pipe directory ") +
-           kDefaultPipeDirectory + " is used";
+    return KovaString(pszDirectory ? "KVNET_PIPE_DIR is empty" : "KVNET_PIPE_DIR is not set") +
+           ", so the default pipe directory " + kDefaultPipeDirectory + " is used";
 }
 
 int openCheckedDirectory(const KovaString& sDirectory, struct ::stat& status,
