@@ -40,6 +40,7 @@ public:
     /// absolute is reported once per process at log level 1. Never throws.
     static KovaString getFullPipeName(const KovaString& sPipeName);
 
+    /// Returns at once: the constructors have set the server up.
     void waitForInit() override;
     /// Wakes the threads waiting in waitForClient, which then return an empty pointer; with
     /// nobody waiting, releases the socket at once. Releasing removes the socket file while its
@@ -62,11 +63,15 @@ protected:
     /// create pipe." or "...failed to listen on bound pipe." with errno.
     virtual void init();
 
+    /// The pipe name given at construction; the socket file is getFullPipeName(m_sPipeName).
     KovaString m_sPipeName;
-    // The server's private record while it is set up; null otherwise.
+    /// The server's private record while it is set up; null otherwise. Owned by the server.
     void* m_pipeHandle;
+    /// Serialises set-up, close and the marking of a wait.
     KovaSupport::KovaCriticalSectionObject m_lock;
+    /// The access value: 7 unless given; every accepted connection reports it.
     uint32_t m_iAccessPrivileges;
+    /// The group that receives the socket file when the access value is 1; empty for none.
     KovaString m_sUserGroupName;
 
 private:
