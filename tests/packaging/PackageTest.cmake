@@ -179,6 +179,19 @@ elseif(STEP STREQUAL "contents")
         endif()
         kvnet_run("dpkg -x ${deb}" dpkg -x ${deb} ${root})
     endforeach()
+    # Whatever a plain install puts in place must be in some package: an install() rule without
+    # a component is left out of them all.
+    set(full ${WORK_DIR}/full)
+    file(REMOVE_RECURSE ${full})
+    kvnet_run("cmake --install" ${CMAKE_COMMAND} -E env DESTDIR=${full}
+        ${CMAKE_COMMAND} --install ${build})
+    file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE ${full} ${full}/*)
+    foreach(file ${installed})
+        if(NOT file IN_LIST seen)
+            message(FATAL_ERROR "${file} is installed but in no package (an install() rule without "
+                "COMPONENT?)")
+        endif()
+    endforeach()
     foreach(name kvsupt kvnet)
         kvnet_run("readelf -d" readelf -d ${root}/${lib}/lib${name}.so.${EXPECTED_VERSION})
         if(NOT run_output MATCHES "Library soname: \\[lib${name}\\.so\\.${soname}\\]")
