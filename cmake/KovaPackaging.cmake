@@ -6,10 +6,12 @@
 #                                       the capture dissector
 # <N> is the SONAME's number, the project's major version. One runtime package per library:
 # other programs of the suite may use libkvsupt without libkvnet.
-# Build them from a tree configured with -DCMAKE_INSTALL_PREFIX=/usr (so the libraries go to
-# the multiarch directory): cpack -G DEB in the build directory.
+# Build them from a tree configured with -DCMAKE_INSTALL_PREFIX=/usr, so the libraries go to
+# the multiarch directory: the package preset (cmake --preset package, cmake --build --preset
+# package, cpack --preset package).
 
-set(KVNET_PACKAGE_CONTACT "libkvnet maintainers <maintainers@libkvnet.org>"
+# A placeholder that reaches no one: packages for others to install need a real address.
+set(KVNET_PACKAGE_CONTACT "libkvnet maintainers <maintainers@libkvnet.invalid>"
     CACHE STRING "Maintainer of the Debian packages, as \"Name <address>\"")
 set(KVNET_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the packages")
 
