@@ -9,11 +9,12 @@ if(KVNET_SANITIZE STREQUAL "")
         add_test(NAME package_${step}
             COMMAND ${CMAKE_COMMAND} -DSTEP=${step} ${_kvnet_pkg_args}
                 -P ${CMAKE_CURRENT_SOURCE_DIR}/packaging/PackageTest.cmake)
-        set_tests_properties(package_${step} PROPERTIES LABELS packaging TIMEOUT 600)
+        set_tests_properties(package_${step} PROPERTIES LABELS packaging TIMEOUT 600
+            SKIP_REGULAR_EXPRESSION "the Debian packages are not tested")
     endforeach()
     set_tests_properties(package_build PROPERTIES FIXTURES_SETUP kvnet_packages)
     set_tests_properties(package_lintian PROPERTIES FIXTURES_REQUIRED kvnet_packages
-        SKIP_REGULAR_EXPRESSION "lintian is not installed")
+        SKIP_REGULAR_EXPRESSION "the Debian packages are not tested;lintian is not installed")
     # The packaged kvnet demo uses the sink's default callback ports.
     set_tests_properties(package_contents PROPERTIES FIXTURES_REQUIRED kvnet_packages
         RESOURCE_LOCK callback_ports)

@@ -18,6 +18,17 @@ if(NOT JOBS)
 endif()
 include(${CONSUMER_SRC}/CheckInstalled.cmake)
 
+# Without Debian's packaging tools there is nothing to build or check: each step says so and
+# stops (the test counts as skipped).
+foreach(tool dpkg-shlibdeps dpkg-architecture dpkg-buildflags file readelf)
+    find_program(found_${tool} ${tool})
+    if(NOT found_${tool})
+        message(STATUS "the Debian packages are not tested: ${tool} is not installed "
+            "(apt-get install dpkg-dev file binutils)")
+        return()
+    endif()
+endforeach()
+
 set(build ${WORK_DIR}/build)
 set(debs ${WORK_DIR}/debs)
 string(REGEX MATCH "^[0-9]+" soname "${EXPECTED_VERSION}")
@@ -41,19 +52,14 @@ if(STEP STREQUAL "build")
     file(REMOVE_RECURSE ${WORK_DIR})
     file(MAKE_DIRECTORY ${WORK_DIR})
     # The flags a Debian package build uses, hardening included.
-    set(flags "")
-    set(ldflags "")
-    find_program(DPKG_BUILDFLAGS dpkg-buildflags)
-    if(DPKG_BUILDFLAGS)
-        set(ENV{DEB_BUILD_MAINT_OPTIONS} "hardening=+all")
-        foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
-            execute_process(COMMAND ${DPKG_BUILDFLAGS} --get ${kind}
-                OUTPUT_VARIABLE value OUTPUT_STRIP_TRAILING_WHITESPACE)
-            set(${kind} "${value}")
-        endforeach()
-        set(flags "${CPPFLAGS} ${CXXFLAGS}")
-        set(ldflags "${LDFLAGS}")
-    endif()
+    set(ENV{DEB_BUILD_MAINT_OPTIONS} "hardening=+all")
+    foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
+        execute_process(COMMAND dpkg-buildflags --get ${kind}
+            OUTPUT_VARIABLE value OUTPUT_STRIP_TRAILING_WHITESPACE)
+        set(${kind} "${value}")
+    endforeach()
+    set(flags "${CPPFLAGS} ${CXXFLAGS}")
+    set(ldflags "${LDFLAGS}")
     kvnet_run("configuring the package build" ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build}
         -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_INSTALL_PREFIX=/usr
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVNET_WERROR=ON -DKVNET_BUILD_TESTS=OFF
@@ -178,6 +184,12 @@ elseif(STEP STREQUAL "contents")
             endif()
         endif()
         kvnet_run("dpkg -x ${deb}" dpkg -x ${deb} ${root})
+        # The Debian changelog's newest entry is this version.
+        kvnet_run("gzip -dc" gzip -dc ${root}/usr/share/doc/${pkg}/changelog.Debian.gz)
+        string(REPLACE "." "\\." v "${deb_version}")
+        if(NOT run_output MATCHES "^kvnet \\(${v}\\) ")
+            message(FATAL_ERROR "${pkg}'s Debian changelog is not for ${deb_version}:\n${run_output}")
+        endif()
     endforeach()
     # Whatever a plain install puts in place must be in some package: an install() rule without
     # a component is left out of them all.
