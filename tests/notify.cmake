@@ -4,6 +4,10 @@ kvnet_add_test(test_proxy_dependent proxy_dependent_test.cpp)
 kvnet_add_test(test_proxy_dependent_container proxy_dependent_container_test.cpp)
 kvnet_add_test(test_remote_notify remote_notify_test.cpp)
 kvnet_add_test(test_notify_limits notify_limits_test.cpp)
+if(KVNET_BUILD_TOOLS)
+    target_compile_definitions(test_notify_limits PRIVATE KVNET_TOOL="$<TARGET_FILE:kvnet_tool>")
+    add_dependencies(test_notify_limits kvnet_tool)
+endif()
 kvnet_add_test(test_notify_confirm notify_confirm_test.cpp)
 
 # Loads and unloads libkvnet with dlopen; linked to the support library only, so libkvnet is

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -160,6 +161,31 @@ TEST(NotifyAddress, NeverSendsToBroadcastOrMulticast) {
             std::fprintf(stderr, "a broadcast or multicast datagram went out\n");
             ++nFailures;
         }
+#ifdef KVNET_TOOL
+        // kvnet notify refuses them too.
+        for (const char* pszHost : {"255.255.255.255", "127.255.255.255", "224.0.0.1"}) {
+            std::string sAddress = std::string("udp:") + pszHost + ":" + sPort;
+            pid_t tool = ::fork();
+            if (tool == 0) {
+                int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+                ::execl(KVNET_TOOL, KVNET_TOOL, "notify", sAddress.c_str(), "3", nullptr);
+                _exit(127);
+            }
+            int nToolStatus = 0;
+            if (tool < 0 || ::waitpid(tool, &nToolStatus, 0) != tool || !WIFEXITED(nToolStatus) ||
+                WEXITSTATUS(nToolStatus) != 1) {
+                std::fprintf(stderr, "kvnet notify %s: status %d, not 1\n", sAddress.c_str(),
+                             nToolStatus);
+                ++nFailures;
+            }
+        }
+        if (readable(receiver.get(), 0)) {
+            std::fprintf(stderr, "kvnet notify sent a broadcast or multicast datagram\n");
+            ++nFailures;
+        }
+#endif
         // The same receiver does get a notification to its own address.
         KovaProxyDependent direct("udp:127.0.0.1:" + sPort, 3);
         if (notifyCode(direct) != 0 || !readable(receiver.get(), 10000)) {
