@@ -9,6 +9,8 @@ if(KVNET_BUILD_TOOLS)
     add_dependencies(test_notify_limits kvnet_tool)
 endif()
 kvnet_add_test(test_notify_confirm notify_confirm_test.cpp)
+# The raw test sinks speak the framed form with the library's own layout.
+target_include_directories(test_notify_confirm PRIVATE ${PROJECT_SOURCE_DIR}/kvnet/src)
 
 # Loads and unloads libkvnet with dlopen; linked to the support library only, so libkvnet is
 # not loaded before it asks for it. The plugin fills the proxy registry from inside.

@@ -6,7 +6,7 @@
 
 #include "TestSupport.hpp"
 
-#include "../kvnet/src/detail/NotificationFrame.hpp"
+#include "detail/NotificationFrame.hpp"
 
 #include <arpa/inet.h>
 #include <atomic>
