@@ -316,22 +316,8 @@ int Channel::collect(const Deadline& deadline) {
             m_nAnswerEnd -= m_nAnswerStart;
             m_nAnswerStart = 0;
         }
-        ssize_t n = ::recv(m_nDescriptor, m_answers + m_nAnswerEnd, sizeof m_answers - m_nAnswerEnd,
-                           MSG_DONTWAIT);
-        if (n > 0) {
-            m_nAnswerEnd += static_cast<size_t>(n);
-            continue;
-        }
-        if (n == 0) {
-            return ENOTCONN;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return ENOTCONN;
-        }
-        int nError = waitFor(m_nDescriptor, POLLIN, deadline);
+        int nError = recvSomeBefore(m_nDescriptor, reinterpret_cast<char*>(m_answers),
+                                    sizeof m_answers, deadline, m_nAnswerEnd);
         if (nError == ETIMEDOUT) {
             return ETIMEDOUT;
         }
@@ -586,12 +572,13 @@ int sendBefore(int nDescriptor, const char* pData, size_t nSize, const Deadline&
     return 0;
 }
 
-int recvBefore(int nDescriptor, char* pData, size_t nSize, const Deadline& deadline, size_t& nGot) {
-    while (nGot < nSize) {
+int recvSomeBefore(int nDescriptor, char* pData, size_t nSize, const Deadline& deadline,
+                   size_t& nGot) {
+    for (;;) {
         ssize_t n = ::recv(nDescriptor, pData + nGot, nSize - nGot, MSG_DONTWAIT);
         if (n > 0) {
             nGot += static_cast<size_t>(n);
-            continue;
+            return 0;
         }
         if (n == 0) {
             return ENOTCONN;
@@ -603,6 +590,15 @@ int recvBefore(int nDescriptor, char* pData, size_t nSize, const Deadline& deadl
             return errno;
         }
         int nError = waitFor(nDescriptor, POLLIN, deadline);
+        if (nError != 0) {
+            return nError;
+        }
+    }
+}
+
+int recvBefore(int nDescriptor, char* pData, size_t nSize, const Deadline& deadline, size_t& nGot) {
+    while (nGot < nSize) {
+        int nError = recvSomeBefore(nDescriptor, pData, nSize, deadline, nGot);
         if (nError != 0) {
             return nError;
         }

@@ -33,6 +33,10 @@ private:
 
 // Sends all bytes before the deadline: 0, ETIMEDOUT or the send's errno.
 int sendBefore(int nDescriptor, const char* pData, size_t nSize, const Deadline& deadline);
+// Receives what has arrived, at least one byte, into pData + nGot (up to pData + nSize) before
+// the deadline: 0 with nGot grown; ENOTCONN when the peer closed; ETIMEDOUT; or the errno.
+int recvSomeBefore(int nDescriptor, char* pData, size_t nSize, const Deadline& deadline,
+                   size_t& nGot);
 // Receives nSize bytes before the deadline: 0; ENOTCONN when the peer closed first (nGot tells
 // how many came); ETIMEDOUT; or the receive's errno. Starts at nGot.
 int recvBefore(int nDescriptor, char* pData, size_t nSize, const Deadline& deadline, size_t& nGot);
