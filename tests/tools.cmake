@@ -4,6 +4,8 @@ if(KVNET_BUILD_TOOLS)
     target_compile_definitions(test_tools PRIVATE
         KVNET_TOOL="$<TARGET_FILE:kvnet_tool>"
         KVNET_RECEIVER="$<TARGET_FILE:kvnet_example_receiver>"
-        KVNET_NOTIFIER="$<TARGET_FILE:kvnet_example_notifier>")
+        KVNET_NOTIFIER="$<TARGET_FILE:kvnet_example_notifier>"
+        KVNET_MAN_PAGE="${PROJECT_BINARY_DIR}/tools/kvnet.1"
+        KVNET_COMPLETION="${PROJECT_SOURCE_DIR}/tools/kvnet.bash")
     add_dependencies(test_tools kvnet_tool kvnet_example_receiver kvnet_example_notifier)
 endif()

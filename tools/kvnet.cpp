@@ -70,7 +70,7 @@ const char* const kUsage =
     "  version\n"
     "      print the version\n"
     "\n"
-    "options (anywhere on the line; --opt=value works as well as --opt value):\n"
+    "options (anywhere on the line; an option's value after '=' or as the next argument):\n"
     "  -v, --verbose  raise the log level by one (repeatable; KVSUPT_LOG_LEVEL sets it too)\n"
     "  -q, --quiet    no log records and no informational messages; errors are still shown\n"
     "  -h, --help     show this help (after a command: that command's help)\n"
