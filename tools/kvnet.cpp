@@ -503,11 +503,11 @@ private:
         }
         if (bHasId) {
             s += " id=" + std::to_string(nId);
-        } else {
-            s += " content=" + std::to_string(message.sBytes.size()) + " bytes";
         }
         if (m_options.bHex) {
             s += " bytes=" + toHex(message.sBytes, true);
+        } else if (!bHasId) {
+            s += " content=" + std::to_string(message.sBytes.size()) + " bytes";
         }
         return s;
     }
