@@ -465,8 +465,11 @@ TEST_P(ToolDropTest, SinkShowsDropsAndCountsThem) {
     std::string sAddress, sHandle;
     readSinkHeader(sink, sAddress, sHandle);
     const std::string sUnknown = std::to_string(std::stol(sHandle) + 1);
-    EXPECT_EQ(run(KVNET_TOOL, {"notify", sAddress, sUnknown, "9"}, env()).nExit, 0);
-    EXPECT_EQ(run(KVNET_TOOL, {"notify", sAddress, sHandle, "3"}, env()).nExit, 0);
+    // Not checked: a sink that stops reading at an unknown handle may close before the
+    // content is written, and the notifier then fails to write it.
+    run(KVNET_TOOL, {"notify", sAddress, sUnknown, "9"}, env());
+    Outcome notify = run(KVNET_TOOL, {"notify", sAddress, sHandle, "3"}, env());
+    EXPECT_EQ(notify.nExit, 0) << notify.sOutput;
     std::string sLine;
     std::vector<std::string> seen;
     ASSERT_TRUE(readUntil(sink, bJson ? "\"id\":3" : "id=3", sLine, &seen));
