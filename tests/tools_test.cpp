@@ -49,10 +49,27 @@ protected:
     std::vector<std::string> env() const { return {"KVNET_PIPE_DIR=" + m_pipeDir.path()}; }
 };
 
-// Reads the address and handle lines that "kvnet sink" prints first.
+// The text after sKey in sLine, up to the first of sEnd.
+std::string textAfter(const std::string& sLine, const std::string& sKey, const char* pszEnd) {
+    std::size_t nStart = sLine.find(sKey);
+    if (nStart == std::string::npos) {
+        return "";
+    }
+    nStart += sKey.size();
+    return sLine.substr(nStart, sLine.find_first_of(pszEnd, nStart) - nStart);
+}
+
+// Reads the address and handle lines that "kvnet sink" prints first; with --json, one object.
 void readSinkHeader(kvtest::ChildProcess& sink, std::string& sAddress, std::string& sHandle) {
     std::string sLine;
     ASSERT_TRUE(sink.readLine(sLine)) << "sink printed nothing";
+    if (sLine.rfind("{", 0) == 0) {
+        ASSERT_NE(sLine.find("\"sink\":{"), std::string::npos) << sLine;
+        sAddress = textAfter(sLine, "\"address\":\"", "\"");
+        sHandle = textAfter(sLine, "\"handle\":", "}");
+        ASSERT_FALSE(sAddress.empty() || sHandle.empty()) << sLine;
+        return;
+    }
     ASSERT_EQ(sLine.rfind("address ", 0), 0u) << sLine;
     sAddress = sLine.substr(8);
     ASSERT_TRUE(sink.readLine(sLine));

@@ -92,11 +92,12 @@ const char* const kSinkUsage =
     "Runs a callback sink with one callback. Prints 'address ADDRESS' and 'handle HANDLE',\n"
     "then one line per notification: time (with date, microseconds and UTC offset), address,\n"
     "peer, handle and, for the base content, the id; and one line per message the sink drops,\n"
-    "with the reason. At the end the sink's statistics go to standard error.\n"
+    "with the reason. At the end the sink's statistics go to standard error (not with -q).\n"
     "  --transport T      pipe (default), socket (TCP) or udp\n"
     "  --count N          end after N notifications (exit status 0)\n"
-    "  --timeout SECONDS  end after SECONDS (exit status 1 when --count was not reached)\n"
-    "  --json             one JSON object per line instead: 'time' (RFC 3339, UTC),\n"
+    "  --timeout SECONDS  end after SECONDS with exit status 1 (unless --count ended it first)\n"
+    "  --json             one JSON object per line instead: first {\"sink\": {\"address\",\n"
+    "                     \"transport\", \"handle\"}}; per message 'time' (RFC 3339, UTC),\n"
     "                     'transport', 'address', 'peer', 'handle', 'bytes' (hex of the\n"
     "                     bytes after the handle), 'id' for the base content, 'dropped' with\n"
     "                     the reason for a dropped message; the statistics as one object\n"
@@ -716,8 +717,18 @@ int runSink(const std::vector<std::string>& args) {
         auto& registry = sink.getCallbackContainer();
         int nHandle = registry.getNewId();
         registry.add(new ReportingCallback(nHandle, reporter));
-        say("address %s\n", sink.getCallbackAddress().c_str());
-        say("handle %d\n", nHandle);
+        std::string sAddress = sink.getCallbackAddress();
+        if (opts.bJson) {
+            // Every line of --json is one object, this one included.
+            writeLine(stdout,
+                      "{\"time\":" + jsonString(timestamp(true)) +
+                          ",\"sink\":{\"address\":" + jsonString(sAddress) +
+                          ",\"transport\":" + jsonString(sAddress.substr(0, sAddress.find(':'))) +
+                          ",\"handle\":" + std::to_string(nHandle) + "}}");
+        } else {
+            say("address %s\n", sAddress.c_str());
+            say("handle %d\n", nHandle);
+        }
 
         struct pollfd fds[2] = {{nSignalFd, POLLIN, 0}, {nDoneFd, POLLIN, 0}};
         auto now = std::chrono::steady_clock::now();
