@@ -708,7 +708,8 @@ int runSink(const std::vector<std::string>& args) {
     int nExit = 0;
     // The plain statistics are informational (standard error); JSON consumers always get them.
     bool bFinalStats = opts.bJson || opts.nStatsEvery > 0 || !isQuiet();
-    // Declared before the sink, so that it outlives the sink that reports to it.
+    // Declared before the sink, so that it outlives the sink that reports to it: messages the
+    // sink drops while it closes are still shown.
     SinkReporter reporter(opts, opts.nCount, nDoneFd);
     try {
         KovaLibraryCallbackSink sink("kvnet");
@@ -769,7 +770,6 @@ int runSink(const std::vector<std::string>& args) {
         if (bFinalStats) {
             printStatistics(sink.getStatistics(), opts.bJson);
         }
-        sink.setObserver(nullptr);
     } catch (const KovaException& e) {
         std::fprintf(stderr, "kvnet sink: %s (%s %d)\n", e.getText().c_str(),
                      errnoName(e.getCode()).c_str(), e.getCode());
