@@ -447,12 +447,17 @@ public:
         writeLine(stdout, describe(message, &eReason));
     }
 
-    // The callback ran for a message. Without an observer's report (a sink that reports
-    // nothing) the callback's own reading is printed: handle and id.
-    void delivered(uint32_t nHandle, const bool* pbHasId, uint32_t nId) {
-        if (!m_bTaken.exchange(false) && pbHasId) {
-            writeLine(stdout, describeUnobserved(nHandle, *pbHasId, nId));
-        }
+    // True once for each message that the observer has shown (messageTaken), false for one
+    // that a sink without an observer handed straight to the callback.
+    bool takeShown() { return m_bTaken.exchange(false); }
+
+    // A message that no observer showed: what the callback read of it, handle and id.
+    void showUnobserved(uint32_t nHandle, bool bHasId, uint32_t nId) {
+        writeLine(stdout, describeUnobserved(nHandle, bHasId, nId));
+    }
+
+    // The callback ran for a message; ends the sink after --count of them.
+    void delivered() {
         if (m_nCount > 0 && ++m_nSeen == m_nCount) {
             uint64_t one = 1;
             if (::write(m_nDoneFd, &one, sizeof one) < 0) {
@@ -460,8 +465,6 @@ public:
             }
         }
     }
-
-    bool wasTaken() const { return m_bTaken.load(); }
 
 private:
     std::string transportOf(const std::string& sAddress) const {
@@ -556,21 +559,18 @@ public:
 
 protected:
     void doCallback(KovaSmartPointer<KovaConnection>& spConnection) override {
-        uint32_t nHandle = static_cast<uint32_t>(getId());
-        if (m_reporter.wasTaken()) {
-            // The observer has shown the message with all its bytes.
-            m_reporter.delivered(nHandle, nullptr, 0);
-            return;
+        if (!m_reporter.takeShown()) {
+            bool bHasId = false;
+            uint32_t nId = 0;
+            try {
+                nId = static_cast<uint32_t>(spConnection->receiveLong());
+                bHasId = true;
+            } catch (const KovaException&) {
+                // Content that ends within eight bytes: shown without an id.
+            }
+            m_reporter.showUnobserved(static_cast<uint32_t>(getId()), bHasId, nId);
         }
-        bool bHasId = false;
-        uint32_t nId = 0;
-        try {
-            nId = static_cast<uint32_t>(spConnection->receiveLong());
-            bHasId = true;
-        } catch (const KovaException&) {
-            // Content other than an id that ends within eight bytes: shown without an id.
-        }
-        m_reporter.delivered(nHandle, &bHasId, nId);
+        m_reporter.delivered();
     }
 
 private:
