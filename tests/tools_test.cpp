@@ -810,3 +810,20 @@ TEST(ToolDocumentation, CompletionOffersCommandsOptionsAndValues) {
         }
     }
 }
+
+// The tools component installs the command, its manual page and its completion where man and
+// bash-completion look for them.
+TEST(ToolDocumentation, ToolsComponentInstallsCommandPageAndCompletion) {
+    kvtest::TempDir prefix("kvnet-install");
+    Outcome install = run(KVNET_CMAKE, {"--install", KVNET_BUILD_DIR, "--prefix", prefix.path(),
+                                        "--component", "tools"});
+    ASSERT_EQ(install.nExit, 0) << install.sOutput;
+    const std::string sPage = prefix.dir() + KVNET_INSTALL_MANDIR + "/man1/kvnet.1.gz";
+    const std::string sCompletion =
+        prefix.dir() + KVNET_INSTALL_DATADIR + "/bash-completion/completions/kvnet";
+    EXPECT_EQ(::access((prefix.dir() + KVNET_INSTALL_BINDIR + "/kvnet").c_str(), X_OK), 0);
+    Outcome page = run("/bin/sh", {"-c", "MANWIDTH=80 man --warnings -l \"$0\" 2>&1", sPage});
+    EXPECT_EQ(page.nExit, 0);
+    EXPECT_NE(page.sOutput.find("kvnet sink"), std::string::npos) << page.sOutput;
+    EXPECT_EQ(readFile(sCompletion), readFile(KVNET_COMPLETION));
+}
