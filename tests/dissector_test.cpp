@@ -86,6 +86,7 @@ protected:
 const std::vector<std::string> kMessageFields = {
     "kvnet.handle",  "kvnet.form",      "kvnet.length",   "kvnet.id",
     "kvnet.content", "kvnet.sender_id", "kvnet.sequence", "kvnet.plain_frame"};
+const std::vector<std::vector<std::string>> kPasses = {{}, {"-2"}};
 const std::vector<std::string> kAnswerFields = {"kvnet.answer.status", "kvnet.answer.sequence",
                                                 "kvnet.answer.bad"};
 
@@ -135,11 +136,16 @@ TEST_F(DissectorTest, PlainMessagesOverTcp) {
         for (const auto& sSegment : c.segments) {
             packets.push_back(toSink(sSegment));
         }
-        std::vector<Row> rows = decode(tcp(c.pszName, packets), kMessageFields);
-        ASSERT_EQ(rows.size(), c.expected.size());
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            for (const auto& [sField, sValue] : c.expected[i]) {
-                EXPECT_EQ(rows[i][sField], sValue) << "segment " << i + 1 << " field " << sField;
+        const std::string sCapture = tcp(c.pszName, packets);
+        // One pass as in a live capture, two as tshark -2 (state rebuilt for the second).
+        for (const auto& passes : kPasses) {
+            std::vector<Row> rows = decode(sCapture, kMessageFields, passes);
+            ASSERT_EQ(rows.size(), c.expected.size());
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                for (const auto& [sField, sValue] : c.expected[i]) {
+                    EXPECT_EQ(rows[i][sField], sValue) << "segment " << i + 1 << " field " << sField
+                                                       << " passes " << passes.size() + 1;
+                }
             }
         }
     }
@@ -153,47 +159,48 @@ TEST_F(DissectorTest, FramedMessagesAndAnswersOverTcp) {
     const uint64_t nSender = 0x0102030405060708ull;
     const std::string sFirst = framed(3, typedLong(7)) + sSecond.substr(0, 10); // 5 bytes of it
     const std::string sAnswers = answer(0, 9) + answer(7, 10);
-    std::vector<Row> rows =
-        decode(tcp("framed", {toSink(sFirst), toSink(sSecond.substr(10)),
-                              fromSink(answer(0, 0) + answer(2, 0)),
-                              toSink(kept(5, nSender, 9, typedLong(7)) + kept(6, nSender, 10, "")),
-                              fromSink(sAnswers.substr(0, 6)), fromSink(sAnswers.substr(6))}),
-               [] {
-                   std::vector<std::string> fields = kMessageFields;
-                   fields.insert(fields.end(), kAnswerFields.begin(), kAnswerFields.end());
-                   return fields;
-               }());
-    ASSERT_EQ(rows.size(), 6u);
+    const std::string sCapture =
+        tcp("framed",
+            {toSink(sFirst), toSink(sSecond.substr(10)), fromSink(answer(0, 0) + answer(2, 0)),
+             toSink(kept(5, nSender, 9, typedLong(7)) + kept(6, nSender, 10, "")),
+             fromSink(sAnswers.substr(0, 6)), fromSink(sAnswers.substr(6))});
+    std::vector<std::string> fields = kMessageFields;
+    fields.insert(fields.end(), kAnswerFields.begin(), kAnswerFields.end());
+    for (const auto& passes : kPasses) {
+        SCOPED_TRACE(passes.empty() ? "one pass" : "two passes");
+        std::vector<Row> rows = decode(sCapture, fields, passes);
+        ASSERT_EQ(rows.size(), 6u);
 
-    EXPECT_EQ(rows[0]["kvnet.handle"], "3");
-    EXPECT_EQ(rows[0]["kvnet.form"], "0x0a");
-    EXPECT_EQ(rows[0]["kvnet.length"], "8");
-    EXPECT_EQ(rows[0]["kvnet.id"], "7");
+        EXPECT_EQ(rows[0]["kvnet.handle"], "3");
+        EXPECT_EQ(rows[0]["kvnet.form"], "0x0a");
+        EXPECT_EQ(rows[0]["kvnet.length"], "8");
+        EXPECT_EQ(rows[0]["kvnet.id"], "7");
 
-    EXPECT_EQ(rows[1]["kvnet.handle"], "4") << "the second message completes in segment 2";
-    EXPECT_EQ(rows[1]["kvnet.length"], "11");
-    EXPECT_EQ(rows[1]["kvnet.content"], compact(sHello));
-    EXPECT_EQ(rows[1]["kvnet.id"], "");
+        EXPECT_EQ(rows[1]["kvnet.handle"], "4") << "the second message completes in segment 2";
+        EXPECT_EQ(rows[1]["kvnet.length"], "11");
+        EXPECT_EQ(rows[1]["kvnet.content"], compact(sHello));
+        EXPECT_EQ(rows[1]["kvnet.id"], "");
 
-    EXPECT_EQ(rows[2]["kvnet.answer.status"], "0,2");
-    EXPECT_EQ(rows[2]["kvnet.answer.sequence"], "0,0");
-    EXPECT_EQ(rows[2]["kvnet.handle"], "") << "answers are not messages";
-    EXPECT_NE(rows[2]["info"].find("Answer delivered seq=0; Answer unknown handle seq=0"),
-              std::string::npos)
-        << rows[2]["info"];
+        EXPECT_EQ(rows[2]["kvnet.answer.status"], "0,2");
+        EXPECT_EQ(rows[2]["kvnet.answer.sequence"], "0,0");
+        EXPECT_EQ(rows[2]["kvnet.handle"], "") << "answers are not messages";
+        EXPECT_NE(rows[2]["info"].find("Answer delivered seq=0; Answer unknown handle seq=0"),
+                  std::string::npos)
+            << rows[2]["info"];
 
-    EXPECT_EQ(rows[3]["kvnet.handle"], "5,6");
-    EXPECT_EQ(rows[3]["kvnet.form"], "0x0b,0x0b");
-    EXPECT_EQ(rows[3]["kvnet.length"], "8,0");
-    EXPECT_EQ(rows[3]["kvnet.sender_id"], "0x0102030405060708,0x0102030405060708");
-    EXPECT_EQ(rows[3]["kvnet.sequence"], "9,10");
-    EXPECT_EQ(rows[3]["kvnet.id"], "7");
+        EXPECT_EQ(rows[3]["kvnet.handle"], "5,6");
+        EXPECT_EQ(rows[3]["kvnet.form"], "0x0b,0x0b");
+        EXPECT_EQ(rows[3]["kvnet.length"], "8,0");
+        EXPECT_EQ(rows[3]["kvnet.sender_id"], "0x0102030405060708,0x0102030405060708");
+        EXPECT_EQ(rows[3]["kvnet.sequence"], "9,10");
+        EXPECT_EQ(rows[3]["kvnet.id"], "7");
 
-    EXPECT_EQ(rows[4]["kvnet.answer.status"], "") << "half an answer waits for the rest";
-    EXPECT_EQ(rows[5]["kvnet.answer.status"], "0,7");
-    EXPECT_EQ(rows[5]["kvnet.answer.sequence"], "9,10");
-    for (const Row& row : rows) {
-        EXPECT_EQ(row.at("kvnet.answer.bad"), "") << row.at("info");
+        EXPECT_EQ(rows[4]["kvnet.answer.status"], "") << "half an answer waits for the rest";
+        EXPECT_EQ(rows[5]["kvnet.answer.status"], "0,7");
+        EXPECT_EQ(rows[5]["kvnet.answer.sequence"], "9,10");
+        for (const Row& row : rows) {
+            EXPECT_EQ(row.at("kvnet.answer.bad"), "") << row.at("info");
+        }
     }
 }
 

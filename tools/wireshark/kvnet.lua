@@ -76,6 +76,8 @@ kvnet.prefs.tcp_ports = Pref.range("TCP ports", DEFAULT_PORTS,
 kvnet.prefs.udp_ports = Pref.range("UDP ports", DEFAULT_PORTS,
     "UDP ports of callback sinks (a range such as 5023-5040; commas separate ranges)", 65535)
 
+-- The port type TCP gives the packets it hands on (port_type PT_TCP in Wireshark's headers).
+local PT_TCP = 2
 local tcp_stream_f = Field.new("tcp.stream")
 local udp_stream_f = Field.new("udp.stream")
 
@@ -105,32 +107,43 @@ local function in_ranges(ranges, port)
 end
 
 -- Per connection (TCP stream or UDP conversation): which side notifies, and where a plain
--- message began. Filled on the first pass, read on later ones.
+-- message began. Filled by the first dissection in frame order (init clears it before each
+-- pass over the file, tshark -2 included); later random access only reads it.
 local conversations = {}
 
 function kvnet.init()
     conversations = {}
 end
 
-local function conversation(pinfo)
-    local key
-    local stream = tcp_stream_f()
-    if stream ~= nil then
-        key = "t" .. tostring(stream.value)
+local function endpoint(addr, port)
+    return tostring(addr) .. ":" .. tostring(port)
+end
+
+local function conversation(pinfo, is_tcp)
+    local stream
+    if is_tcp then
+        stream = tcp_stream_f()
     else
         stream = udp_stream_f()
-        key = "u" .. tostring(stream and stream.value or "")
+    end
+    local key
+    if stream ~= nil then
+        key = (is_tcp and "tcp " or "udp ") .. tostring(stream.value)
+    else
+        -- Fields are only extracted into a tree, and a pass may build none (tshark -2's first);
+        -- then the two endpoints stand for the connection.
+        local a, b = endpoint(pinfo.src, pinfo.src_port), endpoint(pinfo.dst, pinfo.dst_port)
+        if a > b then
+            a, b = b, a
+        end
+        key = (is_tcp and "tcp " or "udp ") .. a .. " " .. b
     end
     local conv = conversations[key]
     if conv == nil then
-        conv = {}
+        conv = { tcp = is_tcp }
         conversations[key] = conv
     end
     return conv
-end
-
-local function endpoint(addr, port)
-    return tostring(addr) .. ":" .. tostring(port)
 end
 
 local function looks_like_answer(tvb, offset)
@@ -193,7 +206,7 @@ local function dissect_plain(tvb, pinfo, tree, conv, offset, summary)
     end
     local clen = len - offset - HEAD_SIZE
     add_content(subtree, tvb, offset + HEAD_SIZE, clen)
-    if not pinfo.visited and conv.plain == nil and tcp_stream_f() ~= nil then
+    if conv.plain == nil and conv.tcp then
         conv.plain = { frame = pinfo.number, handle = handle, head_content = clen }
     end
     local text = "Plain handle=" .. handle
@@ -208,7 +221,7 @@ end
 -- A later TCP segment of a plain message: all of it is content.
 local function dissect_plain_rest(tvb, pinfo, tree, conv, summary)
     local plain = conv.plain
-    if not pinfo.visited and plain.next_frame == nil then
+    if plain.next_frame == nil then
         plain.next_frame = pinfo.number
     end
     local subtree = tree:add(kvnet, tvb(), "kvnet plain message, handle " .. plain.handle ..
@@ -233,7 +246,9 @@ local function dissect_message(tvb, pinfo, tree, conv, offset, summary)
     local len = tvb:len()
     local avail = len - offset
     if avail < HEAD_SIZE then
-        if want_more(pinfo, offset, HEAD_SIZE - avail) then
+        -- The length is not known yet: ask for one more segment, not for the head's rest, so
+        -- that TCP records one reassembly for the whole message (as tcp_dissect_pdus does).
+        if want_more(pinfo, offset, DESEGMENT_ONE_MORE_SEGMENT) then
             return nil
         end
         local subtree = tree:add(kvnet, tvb(offset), "kvnet message, truncated head")
@@ -349,9 +364,9 @@ end
 
 function kvnet.dissector(tvb, pinfo, tree)
     local len = tvb:len()
-    local is_tcp = tcp_stream_f() ~= nil
+    local is_tcp = pinfo.port_type == PT_TCP
     local ranges = parse_ranges(is_tcp and kvnet.prefs.tcp_ports or kvnet.prefs.udp_ports)
-    local conv = conversation(pinfo)
+    local conv = conversation(pinfo, is_tcp)
     local summary = {}
     if len == 0 then
         return 0
