@@ -253,7 +253,13 @@ local function dissect_message(tvb, pinfo, tree, conv, offset, summary)
         end
         local subtree = tree:add(kvnet, tvb(offset), "kvnet message, truncated head")
         subtree:add(f.data, tvb(offset))
-        subtree:add_proto_expert_info(ef_truncated)
+        if not conv.tcp and offset == 0 and avail == 2 then
+            -- Older UDP servers end their own blocked wait with a two-byte datagram.
+            subtree:add_proto_expert_info(ef_truncated,
+                "Two bytes hold no head (an older UDP server wakes itself this way on close)")
+        else
+            subtree:add_proto_expert_info(ef_truncated)
+        end
         summary[#summary + 1] = "Truncated head"
         return nil
     end
