@@ -8,13 +8,6 @@
 
 namespace {
 
-kvtest::ChildProcess start(const std::string& sProgram, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env = {}) {
-    std::vector<std::string> shellArgs = {"-c", "exec \"$0\" \"$@\" 2>&1", sProgram};
-    shellArgs.insert(shellArgs.end(), args.begin(), args.end());
-    return kvtest::ChildProcess("/bin/sh", shellArgs, env);
-}
-
 bool startsWith(const std::string& s, const std::string& sPrefix) {
     return s.compare(0, sPrefix.size(), sPrefix) == 0;
 }
@@ -29,7 +22,7 @@ TEST_P(LiveCaptureTest, NotificationFromTheLibraryIsDecoded) {
     kvtest::TempDir pipeDir("kvnet-dissector");
     const std::vector<std::string> env = {"KVNET_PIPE_DIR=" + pipeDir.path()};
 
-    kvtest::ChildProcess sink = start(
+    kvtest::ChildProcess sink = kvdissect::start(
         KVNET_TOOL, {"sink", "--transport", sTransport, "--count", "1", "--timeout", "30"}, env);
     std::string sLine, sAddress, sHandle;
     ASSERT_TRUE(sink.readLine(sLine)) << "the sink printed nothing";
@@ -43,10 +36,10 @@ TEST_P(LiveCaptureTest, NotificationFromTheLibraryIsDecoded) {
 
     // tshark ends by itself after 30 s at the latest; the test stops it once it has decoded.
     kvtest::ChildProcess tshark =
-        start(kvdissect::findProgram("tshark"),
-              {"-X", "lua_script:" KVNET_LUA, "-i", "lo", "-f", sProto + " port " + sPort, "-l",
-               "-a", "duration:30", "-Y", "kvnet", "-T", "fields", "-E", "separator=|", "-e",
-               "kvnet.handle", "-e", "kvnet.id"});
+        kvdissect::start(kvdissect::findProgram("tshark"),
+                         {"-X", "lua_script:" KVNET_LUA, "-i", "lo", "-f",
+                          sProto + " port " + sPort, "-l", "-a", "duration:30", "-Y", "kvnet", "-T",
+                          "fields", "-E", "separator=|", "-e", "kvnet.handle", "-e", "kvnet.id"});
     // "Capturing on" comes before dumpcap has opened the interface; "Capture started" after.
     std::string sStartup;
     bool bCapturing = false;

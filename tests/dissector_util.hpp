@@ -44,11 +44,17 @@ struct Outcome {
     std::vector<std::string> lines;
 };
 
-// Runs a program to its end (bounded), standard error joined to the lines it printed.
-inline Outcome run(const std::string& sProgram, const std::vector<std::string>& args) {
+// Starts a program with its standard error joined to the standard output the test reads.
+inline kvtest::ChildProcess start(const std::string& sProgram, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& env = {}) {
     std::vector<std::string> shellArgs = {"-c", "exec \"$0\" \"$@\" 2>&1", sProgram};
     shellArgs.insert(shellArgs.end(), args.begin(), args.end());
-    kvtest::ChildProcess child("/bin/sh", shellArgs);
+    return kvtest::ChildProcess("/bin/sh", shellArgs, env);
+}
+
+// Runs a program to its end (bounded) and collects the lines it printed.
+inline Outcome run(const std::string& sProgram, const std::vector<std::string>& args) {
+    kvtest::ChildProcess child = start(sProgram, args);
     Outcome outcome;
     std::string sLine;
     while (child.readLine(sLine, std::chrono::seconds(60))) {
