@@ -4,8 +4,11 @@
 #include "KovaException.hpp"
 #include "KovaLibraryCallbackSink.hpp"
 #include "KovaNotificationCallback.hpp"
+#include "KovaPipeServer.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 using namespace KovaNet;
 
@@ -36,6 +39,16 @@ int main() {
         return spCallback->wait(30000) ? 0 : 1;
     } catch (const KovaSupport::KovaException& e) {
         std::fprintf(stderr, "receiver: %s (code %d)\n", e.getText().c_str(), e.getCode());
+        const char* pszType = std::getenv("PXINTF_CALLB_CONN_TYPE");
+        bool bPipe = !pszType || (std::strcmp(pszType, "socket") && std::strcmp(pszType, "udp"));
+        if (bPipe) {
+            // The usual cause on a fresh machine: the pipe directory is not there.
+            std::fprintf(stderr,
+                         "receiver: the sink's local pipe goes to %s; create that directory "
+                         "(not writable by other users), or set KVNET_PIPE_DIR to a directory "
+                         "of your own, or PXINTF_CALLB_CONN_TYPE=socket for TCP\n",
+                         KovaPipeServer::getFullPipeName("").c_str());
+        }
         return 1;
     }
 }

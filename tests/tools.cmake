@@ -4,6 +4,13 @@ if(KVNET_BUILD_TOOLS)
     target_compile_definitions(test_tools PRIVATE
         KVNET_TOOL="$<TARGET_FILE:kvnet_tool>"
         KVNET_RECEIVER="$<TARGET_FILE:kvnet_example_receiver>"
-        KVNET_NOTIFIER="$<TARGET_FILE:kvnet_example_notifier>")
-    add_dependencies(test_tools kvnet_tool kvnet_example_receiver kvnet_example_notifier)
+        KVNET_NOTIFIER="$<TARGET_FILE:kvnet_example_notifier>"
+        KVNET_MAN_PAGE="${PROJECT_BINARY_DIR}/tools/kvnet.1"
+        KVNET_COMPLETION="${PROJECT_SOURCE_DIR}/tools/kvnet.bash"
+        KVNET_BUILD_DIR="${PROJECT_BINARY_DIR}"
+        KVNET_CMAKE="${CMAKE_COMMAND}"
+        KVNET_INSTALL_MANDIR="${CMAKE_INSTALL_MANDIR}"
+        KVNET_INSTALL_DATADIR="${CMAKE_INSTALL_DATADIR}"
+        KVNET_INSTALL_BINDIR="${CMAKE_INSTALL_BINDIR}")
+    add_dependencies(test_tools kvnet_tool kvnet_man kvnet_example_receiver kvnet_example_notifier)
 endif()

@@ -1,10 +1,24 @@
 // The kvnet command and the example programs, started as processes the way a user starts them.
+#include "KovaVersion.hpp"
 #include "TestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cctype>
 #include <csignal>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -35,10 +49,27 @@ protected:
     std::vector<std::string> env() const { return {"KVNET_PIPE_DIR=" + m_pipeDir.path()}; }
 };
 
-// Reads the address and handle lines that "kvnet sink" prints first.
+// The text after sKey in sLine, up to the first of sEnd.
+std::string textAfter(const std::string& sLine, const std::string& sKey, const char* pszEnd) {
+    std::size_t nStart = sLine.find(sKey);
+    if (nStart == std::string::npos) {
+        return "";
+    }
+    nStart += sKey.size();
+    return sLine.substr(nStart, sLine.find_first_of(pszEnd, nStart) - nStart);
+}
+
+// Reads the address and handle lines that "kvnet sink" prints first; with --json, one object.
 void readSinkHeader(kvtest::ChildProcess& sink, std::string& sAddress, std::string& sHandle) {
     std::string sLine;
     ASSERT_TRUE(sink.readLine(sLine)) << "sink printed nothing";
+    if (sLine.rfind("{", 0) == 0) {
+        ASSERT_NE(sLine.find("\"sink\":{"), std::string::npos) << sLine;
+        sAddress = textAfter(sLine, "\"address\":\"", "\"");
+        sHandle = textAfter(sLine, "\"handle\":", "}");
+        ASSERT_FALSE(sAddress.empty() || sHandle.empty()) << sLine;
+        return;
+    }
     ASSERT_EQ(sLine.rfind("address ", 0), 0u) << sLine;
     sAddress = sLine.substr(8);
     ASSERT_TRUE(sink.readLine(sLine));
@@ -127,10 +158,27 @@ TEST_F(ToolTest, UsageErrorsExitTwoWithAHint) {
         {"notify", "pipe:x"},
         {"notify", "pipe:x", "not-a-number"},
         {"demo", "extra"},
+        {"version", "extra"},
+        {"--bogus"},
+        {"sink", "--bogus"},
+        {"sink", "--json=yes"},
+        {"sink", "--stats", "0"},
+        {"sink", "--count"},
+        // Values that do not fit their type, and content given twice.
+        {"notify", "pipe:x", "0", "--int", "2147483648"},
+        {"notify", "pipe:x", "0", "--int=-2147483649"},
+        {"notify", "pipe:x", "0", "--short", "32768"},
+        {"notify", "pipe:x", "0", "--short", "-32769"},
+        {"notify", "pipe:x", "0", "--long", "4294967296"},
+        {"notify", "pipe:x", "0", "--long", "-2147483649"},
+        {"notify", "pipe:x", "0", "--int", "0x10"},
+        {"notify", "pipe:x", "0", "--bool", "yes"},
+        {"notify", "pipe:x", "0", "--string"},
+        {"notify", "pipe:x", "0", "5", "--int", "1"},
     };
     for (const auto& args : cases) {
         Outcome outcome = run(KVNET_TOOL, args, env());
-        EXPECT_EQ(outcome.nExit, 2) << (args.empty() ? "(none)" : args[0]);
+        EXPECT_EQ(outcome.nExit, 2) << (args.empty() ? "(none)" : args.back());
         EXPECT_NE(outcome.sOutput.find("kvnet --help"), std::string::npos) << outcome.sOutput;
     }
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -167,3 +215,615 @@ TEST_P(ExampleTest, NotifierReachesReceiverWithItsContent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ExampleTest, ::testing::Values("pipe", "socket", "udp"));
+
+TEST_F(ToolTest, ReceiverSaysWhatToDoWithoutAPipeDirectory) {
+    std::string sMissing = m_pipeDir.path() + "/missing";
+    Outcome receiver = run(KVNET_RECEIVER, {}, {"KVNET_PIPE_DIR=" + sMissing});
+    EXPECT_EQ(receiver.nExit, 1);
+    EXPECT_NE(receiver.sOutput.find(sMissing + "/"), std::string::npos) << receiver.sOutput;
+    EXPECT_NE(receiver.sOutput.find("set KVNET_PIPE_DIR"), std::string::npos) << receiver.sOutput;
+}
+
+// ---- reading the output ------------------------------------------------------------------
+
+namespace {
+
+// A strict reader of one JSON text, enough to tell a valid line from an invalid one and to take
+// an object's members apart (each kept as its raw JSON text).
+class JsonReader {
+public:
+    explicit JsonReader(const std::string& s) : m_s(s), m_i(0) {}
+
+    // True when the whole text is one JSON object; its members go to members.
+    bool object(std::map<std::string, std::string>& members) {
+        skipBlanks();
+        if (!readObject(&members)) {
+            return false;
+        }
+        skipBlanks();
+        return m_i == m_s.size();
+    }
+
+private:
+    void skipBlanks() {
+        while (m_i < m_s.size() && std::strchr(" \t\r\n", m_s[m_i])) {
+            ++m_i;
+        }
+    }
+    bool eat(char c) {
+        skipBlanks();
+        if (m_i < m_s.size() && m_s[m_i] == c) {
+            ++m_i;
+            return true;
+        }
+        return false;
+    }
+    bool readString(std::string* pText) {
+        if (!eat('"')) {
+            return false;
+        }
+        std::string s;
+        while (m_i < m_s.size()) {
+            unsigned char c = static_cast<unsigned char>(m_s[m_i++]);
+            if (c == '"') {
+                if (pText) {
+                    *pText = s;
+                }
+                return true;
+            }
+            if (c < 0x20) {
+                return false;
+            }
+            if (c == '\\') {
+                if (m_i >= m_s.size()) {
+                    return false;
+                }
+                char e = m_s[m_i++];
+                if (e == 'u') {
+                    if (m_i + 4 > m_s.size() ||
+                        m_s.substr(m_i, 4).find_first_not_of("0123456789abcdefABCDEF") !=
+                            std::string::npos) {
+                        return false;
+                    }
+                    m_i += 4;
+                } else if (!std::strchr("\"\\/bfnrt", e)) {
+                    return false;
+                }
+            }
+            s += static_cast<char>(c);
+        }
+        return false;
+    }
+    bool readValue() {
+        skipBlanks();
+        if (m_i >= m_s.size()) {
+            return false;
+        }
+        char c = m_s[m_i];
+        if (c == '{') {
+            return readObject(nullptr);
+        }
+        if (c == '"') {
+            return readString(nullptr);
+        }
+        for (const char* pszWord : {"true", "false", "null"}) {
+            if (m_s.compare(m_i, std::strlen(pszWord), pszWord) == 0) {
+                m_i += std::strlen(pszWord);
+                return true;
+            }
+        }
+        std::size_t nStart = m_i;
+        if (m_s[m_i] == '-') {
+            ++m_i;
+        }
+        while (m_i < m_s.size() && std::isdigit(static_cast<unsigned char>(m_s[m_i]))) {
+            ++m_i;
+        }
+        return m_i > nStart && std::isdigit(static_cast<unsigned char>(m_s[m_i - 1]));
+    }
+    bool readObject(std::map<std::string, std::string>* pMembers) {
+        if (!eat('{')) {
+            return false;
+        }
+        if (eat('}')) {
+            return true;
+        }
+        do {
+            std::string sKey;
+            if (!readString(&sKey) || !eat(':')) {
+                return false;
+            }
+            skipBlanks();
+            std::size_t nStart = m_i;
+            if (!readValue()) {
+                return false;
+            }
+            if (pMembers) {
+                (*pMembers)[sKey] = m_s.substr(nStart, m_i - nStart);
+            }
+        } while (eat(','));
+        return eat('}');
+    }
+
+    const std::string& m_s;
+    std::size_t m_i;
+};
+
+using JsonObject = std::map<std::string, std::string>;
+
+JsonObject parseJsonObject(const std::string& sLine) {
+    JsonObject members;
+    EXPECT_TRUE(JsonReader(sLine).object(members)) << "not one JSON object: " << sLine;
+    return members;
+}
+
+const char* const kRfc3339 =
+    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}(Z|[+-][0-9]{2}:[0-9]{2})";
+
+bool matches(const std::string& s, const std::string& sPattern) {
+    return std::regex_match(s, std::regex(sPattern, std::regex::extended));
+}
+
+// The lines of a text.
+std::vector<std::string> linesOf(const std::string& sText) {
+    std::vector<std::string> lines;
+    std::size_t nStart = 0;
+    while (nStart < sText.size()) {
+        std::size_t nEnd = sText.find('\n', nStart);
+        if (nEnd == std::string::npos) {
+            nEnd = sText.size();
+        }
+        lines.push_back(sText.substr(nStart, nEnd - nStart));
+        nStart = nEnd + 1;
+    }
+    return lines;
+}
+
+// Reads lines until one contains sPart (bounded); all lines read go to pSeen.
+bool readUntil(kvtest::ChildProcess& child, const std::string& sPart, std::string& sLine,
+               std::vector<std::string>* pSeen = nullptr) {
+    for (int i = 0; i < 100; ++i) {
+        if (!child.readLine(sLine)) {
+            return false;
+        }
+        if (pSeen) {
+            pSeen->push_back(sLine);
+        }
+        if (sLine.find(sPart) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The options ("--name") that a text names.
+std::set<std::string> optionsNamed(const std::string& sText) {
+    std::set<std::string> names;
+    std::regex option("--[a-z][a-z-]*");
+    for (auto it = std::sregex_iterator(sText.begin(), sText.end(), option);
+         it != std::sregex_iterator(); ++it) {
+        names.insert(it->str());
+    }
+    return names;
+}
+
+std::string readFile(const std::string& sPath) {
+    std::ifstream in(sPath);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace
+
+// ---- sink: formats, drops and statistics --------------------------------------------------
+
+TEST_P(ToolTransportTest, SinkJsonDescribesEachNotification) {
+    const std::string sTransport = GetParam();
+    kvtest::ChildProcess sink = start(
+        KVNET_TOOL,
+        {"sink", "--json", "--transport=" + sTransport, "--count", "2", "--timeout", "30"}, env());
+    std::string sAddress, sHandle;
+    readSinkHeader(sink, sAddress, sHandle);
+    Outcome notify = run(KVNET_TOOL, {"notify", sAddress, sHandle, "--", "-1"}, env());
+    ASSERT_EQ(notify.nExit, 0) << notify.sOutput;
+    notify =
+        run(KVNET_TOOL, {"notify", sAddress, sHandle, "--string", "a\"b", "--short", "-2"}, env());
+    ASSERT_EQ(notify.nExit, 0) << notify.sOutput;
+
+    std::vector<JsonObject> messages;
+    for (int i = 0; i < 2; ++i) {
+        std::string sLine;
+        ASSERT_TRUE(sink.readLine(sLine));
+        JsonObject message = parseJsonObject(sLine);
+        EXPECT_TRUE(matches(message["time"], std::string("\"") + kRfc3339 + "\"")) << sLine;
+        EXPECT_EQ(message["transport"], "\"" + sTransport + "\"") << sLine;
+        EXPECT_EQ(message["address"], "\"" + sAddress + "\"") << sLine;
+        EXPECT_EQ(message["handle"], sHandle) << sLine;
+        messages.push_back(message);
+    }
+    // The base content's id, unsigned as receiveLong gives it.
+    EXPECT_EQ(messages[0]["id"], "4294967295");
+    std::string sStats;
+    ASSERT_TRUE(sink.readLine(sStats));
+    JsonObject stats = parseJsonObject(sStats);
+    EXPECT_EQ(stats.count("statistics"), 1u) << sStats;
+    EXPECT_EQ(sink.wait(), 0);
+
+    if (!messages[0].count("bytes")) {
+        GTEST_SKIP() << "needs the sink's observer: the notifications arrived, but the sink "
+                        "reported neither bytes nor peer";
+    }
+    EXPECT_EQ(messages[0]["bytes"], "\"ffffffff00000000\"");
+    EXPECT_EQ(messages[1]["bytes"], "\"00000003612262fffe\"");
+    EXPECT_EQ(messages[1].count("id"), 0u) << "not the base content";
+    for (JsonObject& message : messages) {
+        JsonObject peer = parseJsonObject(message["peer"]);
+        if (sTransport == "pipe") {
+            EXPECT_EQ(peer["uid"], std::to_string(getuid()));
+            EXPECT_GT(std::stol(peer["pid"]), 0);
+        } else {
+            EXPECT_EQ(peer["address"], "\"127.0.0.1\"");
+            EXPECT_GT(std::stol(peer["port"]), 0);
+        }
+    }
+    EXPECT_EQ(parseJsonObject(stats["statistics"])["delivered"], "2") << sStats;
+}
+
+// Plain and JSON output alike: a message for a handle that nobody registered is shown when it
+// is dropped and counted in the statistics printed at the end.
+class ToolDropTest : public ToolTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ToolDropTest, SinkShowsDropsAndCountsThem) {
+    const bool bJson = GetParam();
+    std::vector<std::string> args = {"sink", "--timeout", "30"};
+    args.push_back(bJson ? "--json" : "--hex");
+    kvtest::ChildProcess sink = start(KVNET_TOOL, args, env());
+    std::string sAddress, sHandle;
+    readSinkHeader(sink, sAddress, sHandle);
+    const std::string sUnknown = std::to_string(std::stol(sHandle) + 1);
+    // Not checked: a sink that stops reading at an unknown handle may close before the
+    // content is written, and the notifier then fails to write it.
+    run(KVNET_TOOL, {"notify", sAddress, sUnknown, "9"}, env());
+    Outcome notify = run(KVNET_TOOL, {"notify", sAddress, sHandle, "3"}, env());
+    EXPECT_EQ(notify.nExit, 0) << notify.sOutput;
+    std::string sLine;
+    std::vector<std::string> seen;
+    ASSERT_TRUE(readUntil(sink, bJson ? "\"id\":3" : "id=3", sLine, &seen));
+    sink.kill(SIGTERM);
+    EXPECT_EQ(sink.wait(), 0);
+    std::vector<std::string> rest = linesOf(sink.remainingOutput());
+    seen.insert(seen.end(), rest.begin(), rest.end());
+
+    std::string sDropLine, sStatsLine;
+    for (const std::string& s : seen) {
+        if (s.find(bJson ? "\"dropped\":\"" : "DROPPED") != std::string::npos) {
+            sDropLine = s;
+        }
+        if (s.find("statistics") != std::string::npos) {
+            sStatsLine = s;
+        }
+    }
+    ASSERT_FALSE(sStatsLine.empty()) << "no statistics at the end";
+    if (sDropLine.empty() && sLine.find(bJson ? "\"bytes\"" : "bytes=") == std::string::npos) {
+        GTEST_SKIP() << "needs the sink's observer: the notification arrived, but the sink "
+                        "reported no bytes and no drop";
+    }
+    if (bJson) {
+        JsonObject drop = parseJsonObject(sDropLine);
+        EXPECT_EQ(drop["dropped"], "\"unknown handle\"");
+        EXPECT_EQ(drop["handle"], sUnknown);
+        EXPECT_EQ(drop["bytes"], "\"0000000900000000\"");
+        JsonObject stats = parseJsonObject(parseJsonObject(sStatsLine)["statistics"]);
+        EXPECT_EQ(stats["delivered"], "1") << sStatsLine;
+        EXPECT_EQ(parseJsonObject(stats["dropped"])["unknown_handle"], "1") << sStatsLine;
+    } else {
+        EXPECT_NE(sDropLine.find("DROPPED (unknown handle) handle=" + sUnknown + " id=9"),
+                  std::string::npos)
+            << sDropLine;
+        EXPECT_NE(sLine.find("bytes=00 00 00 03 00 00 00 00"), std::string::npos) << sLine;
+        EXPECT_NE(sStatsLine.find("delivered 1, dropped 1 (unknown handle 1)"), std::string::npos)
+            << sStatsLine;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndJson, ToolDropTest, ::testing::Values(false, true));
+
+TEST_F(ToolTest, SinkPlainLineHasDateMicrosecondsAndUnsignedId) {
+    kvtest::ChildProcess sink = start(KVNET_TOOL, {"sink", "--count", "1"}, env());
+    std::string sAddress, sHandle;
+    readSinkHeader(sink, sAddress, sHandle);
+    EXPECT_EQ(run(KVNET_TOOL, {"notify", sAddress, sHandle, "-2147483648"}, env()).nExit, 0);
+    std::string sLine;
+    ASSERT_TRUE(sink.readLine(sLine));
+    EXPECT_TRUE(matches(sLine, std::string("^") + kRfc3339 + " " + sAddress +
+                                   " .*handle=" + sHandle + " id=2147483648$"))
+        << sLine;
+    EXPECT_EQ(sink.wait(), 0);
+}
+
+// Both signals end the sink with 0 after its statistics; --stats prints them meanwhile too.
+TEST_F(ToolTest, SinkEndsWithStatisticsOnSigintAndSigterm) {
+    struct Case {
+        int nSignal;
+        bool bJson;
+    } cases[] = {{SIGINT, false}, {SIGTERM, true}};
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"sink", "--stats", "1", "--timeout", "30"};
+        if (c.bJson) {
+            args.push_back("--json");
+        }
+        kvtest::ChildProcess sink = start(KVNET_TOOL, args, env());
+        std::string sAddress, sHandle, sLine;
+        readSinkHeader(sink, sAddress, sHandle);
+        // The first statistics come while the sink runs.
+        ASSERT_TRUE(readUntil(sink, "statistics", sLine)) << "signal " << c.nSignal;
+        if (c.bJson) {
+            JsonObject stats = parseJsonObject(sLine);
+            EXPECT_TRUE(matches(stats["time"], std::string("\"") + kRfc3339 + "\""));
+            JsonObject counts = parseJsonObject(stats["statistics"]);
+            for (const char* pszKey : {"delivered", "dropped", "bytes_received",
+                                       "connections_accepted", "connections_open", "datagrams"}) {
+                EXPECT_EQ(counts.count(pszKey), 1u) << pszKey << " in " << sLine;
+            }
+        } else {
+            EXPECT_EQ(sLine.rfind("kvnet sink: statistics: delivered 0, dropped 0", 0), 0u)
+                << sLine;
+        }
+        sink.kill(c.nSignal);
+        EXPECT_EQ(sink.wait(), 0) << "signal " << c.nSignal;
+        EXPECT_NE(sink.remainingOutput().find("statistics"), std::string::npos)
+            << "signal " << c.nSignal;
+    }
+}
+
+// ---- notify: typed content ------------------------------------------------------------------
+
+namespace {
+
+// A listener of one transport that takes one message and returns its bytes.
+class RawListener {
+public:
+    RawListener(const std::string& sTransport, const std::string& sPipeDir) {
+        if (sTransport == "pipe") {
+            m_nFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            std::string sPath = sPipeDir + "/raw-listener";
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", sPath.c_str());
+            EXPECT_EQ(::bind(m_nFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            m_sAddress = "pipe:raw-listener";
+        } else {
+            bool bUdp = sTransport == "udp";
+            m_nFd = ::socket(AF_INET, (bUdp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+            struct sockaddr_in address = {};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            EXPECT_EQ(::bind(m_nFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            socklen_t nLength = sizeof address;
+            ::getsockname(m_nFd, reinterpret_cast<sockaddr*>(&address), &nLength);
+            m_sAddress = sTransport + ":127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+            m_bStream = !bUdp;
+        }
+        if (m_bStream) {
+            EXPECT_EQ(::listen(m_nFd, 4), 0);
+        }
+    }
+    ~RawListener() { ::close(m_nFd); }
+    const std::string& address() const { return m_sAddress; }
+
+    // The bytes of one message: a whole datagram, or a connection's bytes until its end.
+    std::string take() {
+        struct pollfd pfd = {m_nFd, POLLIN, 0};
+        if (::poll(&pfd, 1, 10000) != 1) {
+            return "(nothing arrived)";
+        }
+        char buf[4096];
+        if (!m_bStream) {
+            ssize_t n = ::recv(m_nFd, buf, sizeof buf, 0);
+            return n < 0 ? "(recv failed)" : std::string(buf, static_cast<std::size_t>(n));
+        }
+        int nConnection = ::accept4(m_nFd, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string sBytes;
+        for (;;) {
+            struct pollfd cfd = {nConnection, POLLIN, 0};
+            if (::poll(&cfd, 1, 10000) != 1) {
+                sBytes += "(no end)";
+                break;
+            }
+            ssize_t n = ::recv(nConnection, buf, sizeof buf, 0);
+            if (n <= 0) {
+                break;
+            }
+            sBytes.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(nConnection);
+        return sBytes;
+    }
+
+private:
+    int m_nFd = -1;
+    bool m_bStream = true;
+    std::string m_sAddress;
+};
+
+} // namespace
+
+// What notify writes, byte for byte, read by a plain listener of each transport: the handle as
+// a typed long, then the values in the order given, each at the edges of its range.
+TEST_P(ToolTransportTest, NotifyWritesTypedValuesInOrder) {
+    RawListener listener(GetParam(), m_pipeDir.path());
+    Outcome notify = run(
+        KVNET_TOOL,
+        {"notify",        listener.address(), "4294967295",   "--int",      "-2147483648",
+         "--short=32767", "--long",           "4294967295",   "--bool",     "true",
+         "--string",      "h\xc3\xa9",        "--bool=false", "--string",   "",
+         "--short",       "-32768",           "--int",        "2147483647", "--long=-2147483648"},
+        env());
+    EXPECT_EQ(notify.nExit, 0) << notify.sOutput;
+    EXPECT_EQ(kvtest::hex(listener.take()),
+              "ff ff ff ff 00 00 00 00 "       // handle
+              "80 00 00 00 7f ff "             // int, short
+              "ff ff ff ff 00 00 00 00 00 01 " // long, bool
+              "00 00 00 03 68 c3 a9 00 00 "    // string, bool
+              "00 00 00 00 80 00 7f ff ff ff " // empty string, short, int
+              "80 00 00 00 00 00 00 00");      // long
+}
+
+TEST_F(ToolTest, NotifyWithoutValuesSendsEachIdAsTheBaseContent) {
+    RawListener listener("socket", m_pipeDir.path());
+    Outcome notify = run(KVNET_TOOL, {"-q", "notify", listener.address(), "3", "7"}, env());
+    EXPECT_EQ(notify.nExit, 0);
+    EXPECT_EQ(notify.sOutput, "") << "-q prints nothing on success";
+    EXPECT_EQ(kvtest::hex(listener.take()), "00 00 00 03 00 00 00 00 00 00 00 07 00 00 00 00");
+}
+
+// ---- options, version, help --------------------------------------------------------------
+
+TEST_F(ToolTest, VerbosityOptionsWorkAnywhereOnTheLine) {
+    const std::string sUnresolvable = "udp:" + std::string(70, 'a') + ".invalid:5023";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        bool bRecords;
+    } cases[] = {
+        // -v after the command and its arguments raises the level to show level-1 records.
+        {{"notify", sUnresolvable, "0", "-v"}, {}, true},
+        {{"notify", "-v", sUnresolvable, "0"}, {}, true},
+        {{"notify", sUnresolvable, "0"}, {}, false},
+        // -q silences what KVSUPT_LOG_LEVEL asked for, wherever it stands.
+        {{"notify", sUnresolvable, "0", "-q"}, {"KVSUPT_LOG_LEVEL=9"}, false},
+        {{"-q", "notify", sUnresolvable, "0"}, {"KVSUPT_LOG_LEVEL=9"}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> caseEnv = env();
+        caseEnv.insert(caseEnv.end(), c.env.begin(), c.env.end());
+        Outcome notify = run(KVNET_TOOL, c.args, caseEnv);
+        EXPECT_EQ(notify.nExit, 1) << c.args.back();
+        EXPECT_EQ(notify.sOutput.find("unable to resolve host name") != std::string::npos,
+                  c.bRecords)
+            << notify.sOutput;
+        // The failure itself is never silenced.
+        EXPECT_NE(notify.sOutput.find("could not be sent"), std::string::npos) << notify.sOutput;
+    }
+}
+
+TEST_F(ToolTest, VersionNamesTheCommandAndItsVersion) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"version"}, {"-v", "version", "-q"}}) {
+        Outcome outcome = run(KVNET_TOOL, args, env());
+        EXPECT_EQ(outcome.nExit, 0);
+        EXPECT_EQ(outcome.sOutput, std::string("kvnet ") + KVNET_VERSION_STRING + "\n");
+    }
+}
+
+TEST_F(ToolTest, HelpDocumentsExitCodes) {
+    Outcome help = run(KVNET_TOOL, {"--help"}, env());
+    EXPECT_EQ(help.nExit, 0);
+    for (const char* pszPart : {"0  done", "1  failure", "2  usage error", "--version"}) {
+        EXPECT_NE(help.sOutput.find(pszPart), std::string::npos) << pszPart;
+    }
+}
+
+// ---- manual page and completion ----------------------------------------------------------
+
+TEST(ToolDocumentation, ManualPageRendersWithoutWarningsAndNamesEveryOption) {
+    Outcome warnings = run(
+        "/bin/sh", {"-c", "MANWIDTH=80 man --warnings -l \"$0\" 2>&1 >/dev/null", KVNET_MAN_PAGE});
+    EXPECT_EQ(warnings.nExit, 0);
+    EXPECT_EQ(warnings.sOutput, "");
+    Outcome page = run("/bin/sh", {"-c", "MANWIDTH=80 man -l \"$0\"", KVNET_MAN_PAGE});
+    EXPECT_EQ(page.nExit, 0);
+    EXPECT_NE(page.sOutput.find(std::string("kvnet ") + KVNET_VERSION_STRING), std::string::npos);
+    EXPECT_NE(page.sOutput.find("EXIT STATUS"), std::string::npos);
+
+    // Each option that a help text names is in the page's source.
+    const std::string sSource = readFile(KVNET_MAN_PAGE);
+    for (const char* pszCommand : {"", "sink", "notify"}) {
+        std::vector<std::string> args = {"--help"};
+        if (*pszCommand) {
+            args.insert(args.begin(), pszCommand);
+        }
+        for (const std::string& sOption : optionsNamed(run(KVNET_TOOL, args).sOutput)) {
+            std::string sEscaped = "\\-\\-" + sOption.substr(2);
+            EXPECT_NE(sSource.find(sEscaped), std::string::npos)
+                << sOption << " of 'kvnet " << pszCommand << " --help'";
+        }
+    }
+}
+
+namespace {
+
+// What the completion offers for a command line whose last word is being completed, as bash
+// splits it (at blanks, "=" and ":").
+std::set<std::string> complete(const std::vector<std::string>& words) {
+    std::string sScript = "source \"$0\" || exit 3\nCOMP_WORDS=(";
+    for (const std::string& w : words) {
+        sScript += " '" + w + "'";
+    }
+    sScript += " )\nCOMP_CWORD=" + std::to_string(words.size() - 1) +
+               "\n_kvnet\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
+    Outcome outcome = run("/bin/bash", {"--norc", "-c", sScript, KVNET_COMPLETION});
+    EXPECT_EQ(outcome.nExit, 0) << outcome.sOutput;
+    std::set<std::string> offered;
+    for (const std::string& s : linesOf(outcome.sOutput)) {
+        if (!s.empty()) {
+            offered.insert(s);
+        }
+    }
+    return offered;
+}
+
+} // namespace
+
+TEST(ToolDocumentation, CompletionOffersCommandsOptionsAndValues) {
+    using Set = std::set<std::string>;
+    struct Case {
+        std::vector<std::string> words;
+        Set expected;
+    } cases[] = {
+        {{"kvnet", ""}, {"sink", "notify", "demo", "version"}},
+        {{"kvnet", "-v", "no"}, {"notify"}},
+        {{"kvnet", "--v"}, {"--verbose", "--version"}},
+        {{"kvnet", "sink", "--transport", ""}, {"pipe", "socket", "udp"}},
+        {{"kvnet", "sink", "--transport", "=", "u"}, {"udp"}},
+        {{"kvnet", "sink", "--count", ""}, {}},
+        {{"kvnet", "sink", "--j"}, {"--json"}},
+        {{"kvnet", "notify", ""}, {"pipe:", "socket:", "udp:", "ssl:"}},
+        {{"kvnet", "notify", "pipe", ":", "x", ""}, {}},
+        {{"kvnet", "notify", "pipe", ":", "x", "0", "--s"}, {"--short", "--string"}},
+        {{"kvnet", "notify", "pipe", ":", "x", "0", "--bool", ""}, {"true", "false"}},
+        {{"kvnet", "notify", "pipe", ":", "x", "0", "--int", ""}, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(complete(c.words), c.expected)
+            << c.words[c.words.size() - 2] << " '" << c.words.back() << "'";
+    }
+    // Every option of a command's help is offered after "--".
+    for (const char* pszCommand : {"sink", "notify"}) {
+        Set offered = complete({"kvnet", pszCommand, "--"});
+        for (const std::string& sOption :
+             optionsNamed(run(KVNET_TOOL, {pszCommand, "--help"}).sOutput)) {
+            if (sOption != "--help") {
+                EXPECT_EQ(offered.count(sOption), 1u) << pszCommand << " " << sOption;
+            }
+        }
+    }
+}
+
+// The tools component installs the command, its manual page and its completion where man and
+// bash-completion look for them.
+TEST(ToolDocumentation, ToolsComponentInstallsCommandPageAndCompletion) {
+    kvtest::TempDir prefix("kvnet-install");
+    Outcome install = run(KVNET_CMAKE, {"--install", KVNET_BUILD_DIR, "--prefix", prefix.path(),
+                                        "--component", "tools"});
+    ASSERT_EQ(install.nExit, 0) << install.sOutput;
+    const std::string sPage = prefix.dir() + KVNET_INSTALL_MANDIR + "/man1/kvnet.1.gz";
+    const std::string sCompletion =
+        prefix.dir() + KVNET_INSTALL_DATADIR + "/bash-completion/completions/kvnet";
+    EXPECT_EQ(::access((prefix.dir() + KVNET_INSTALL_BINDIR + "/kvnet").c_str(), X_OK), 0);
+    Outcome page = run("/bin/sh", {"-c", "MANWIDTH=80 man --warnings -l \"$0\" 2>&1", sPage});
+    EXPECT_EQ(page.nExit, 0);
+    EXPECT_NE(page.sOutput.find("kvnet sink"), std::string::npos) << page.sOutput;
+    EXPECT_EQ(readFile(sCompletion), readFile(KVNET_COMPLETION));
+}
