@@ -11,6 +11,10 @@ endif()
 kvnet_add_test(test_notify_confirm notify_confirm_test.cpp)
 # The raw test sinks speak the framed form with the library's own layout.
 target_include_directories(test_notify_confirm PRIVATE ${PROJECT_SOURCE_DIR}/kvnet/src)
+if(KVNET_BUILD_TOOLS)
+    target_compile_definitions(test_notify_confirm PRIVATE KVNET_TOOL="$<TARGET_FILE:kvnet_tool>")
+    add_dependencies(test_notify_confirm kvnet_tool)
+endif()
 
 # Loads and unloads libkvnet with dlopen; linked to the support library only, so libkvnet is
 # not loaded before it asks for it. The plugin fills the proxy registry from inside.

@@ -397,6 +397,55 @@ TEST_P(NotifyConfirm, SinkKilledWithAWindowInFlightGivesAClearError) {
     EXPECT_NE(spProxy->getLastConfirmation(), KovaProxyDependent::ConfirmationPending);
 }
 
+#ifdef KVNET_TOOL
+// kvnet notify --confirm and --keep: the sink's answer per id, exit status 1 on a refusal,
+// exit status 0 and "unconfirmed" against a sink that does not answer.
+TEST_P(NotifyConfirm, KvnetNotifyPrintsTheAnswerPerId) {
+    struct Case {
+        const char* pszOption;
+        bool bAnswers;
+        bool bRefuses;
+        int nExit;
+        const char* pszSays;
+        int nAccepted;
+    };
+    const Case cases[] = {
+        {"--confirm", false, false, 0, "delivery is unconfirmed", 3},
+        {"--keep", false, false, 0, "delivery is unconfirmed", 3},
+        {"--confirm", true, false, 0, "delivered id 7 to ", 3},
+        {"--keep", true, false, 0, "(confirmed by the sink)", 2},
+        // Each id is refused, and each is still sent.
+        {"--confirm", true, true, 1, "handle 3: unknown handle", 3},
+        {"--keep", true, true, 1, "handle 3: unknown handle", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pszOption) + (c.bAnswers ? " answering" : " plain") +
+                     (c.bRefuses ? " refusing" : ""));
+        std::unique_ptr<rawsink::SinkBase> sink;
+        if (c.bAnswers) {
+            auto framed = std::make_unique<FramedSink>(listener());
+            if (c.bRefuses) {
+                framed->m_statusByHandle[3] = frame::Status::UnknownHandle;
+            }
+            sink = std::move(framed);
+        } else {
+            sink = std::make_unique<PlainSink>(listener(), PlainSink::ReadsToTheEnd);
+        }
+        sink->start();
+        kvtest::ChildProcess tool("/bin/sh",
+                                  {"-c", "exec \"$0\" notify \"$@\" 2>&1", KVNET_TOOL, c.pszOption,
+                                   sink->address(), "3", "5", "6", "7"},
+                                  {"KVNET_PIPE_DIR=" + m_dir.path()});
+        EXPECT_EQ(tool.wait(), c.nExit);
+        std::string sOutput = tool.remainingOutput();
+        EXPECT_NE(sOutput.find(c.pszSays), std::string::npos) << sOutput;
+        sink->stop();
+        EXPECT_EQ(sink->accepted(), c.nAccepted);
+        EXPECT_EQ(sink->deliveries().size(), c.bRefuses ? 0u : 3u);
+    }
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Transports, NotifyConfirm, ::testing::Values("pipe", "socket"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              return info.param;

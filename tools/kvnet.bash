@@ -78,7 +78,7 @@ _kvnet() {
         --int | --short | --long | --string) return 0 ;;
         *)
             if [[ $cur == -* ]]; then
-                candidates="--int --short --long --bool --string $common"
+                candidates="--int --short --long --bool --string --confirm --keep $common"
             elif ((nPositional == 0)) && [[ $cur != *:* ]]; then
                 # The address: its transport prefix; the endpoint is the user's to type.
                 candidates="pipe: socket: udp: ssl:"

@@ -118,7 +118,12 @@ const char* const kNotifyUsage =
     "  --long N          long: its low 32 bits travel (-2147483648 to 4294967295)\n"
     "  --bool true|false\n"
     "  --string TEXT\n"
-    "A value out of its type's range is a usage error (exit status 2).\n";
+    "A value out of its type's range is a usage error (exit status 2).\n"
+    "Delivery (pipe and TCP; a UDP datagram is never confirmed):\n"
+    "  --confirm         wait for the sink's answer to each notification and print it; exit\n"
+    "                    status 1 when the sink refuses one (a sink that does not answer\n"
+    "                    leaves the delivery unconfirmed, exit status 0)\n"
+    "  --keep            send all over the address's one kept connection; implies --confirm\n";
 
 // -v raises this, -q lowers it; below zero the command is quiet.
 int g_nVerbosity = 0;
@@ -882,7 +887,19 @@ int runNotify(const std::vector<std::string>& args) {
             return std::string();
         };
     };
+    bool bConfirm = false;
+    bool bKeep = false;
     const std::vector<Option> options = {
+        {"--confirm", nullptr,
+         [&](const std::string&) {
+             bConfirm = true;
+             return std::string();
+         }},
+        {"--keep", nullptr,
+         [&](const std::string&) {
+             bConfirm = bKeep = true;
+             return std::string();
+         }},
         {"--int", "N", value(TypedValue::Int, -2147483648L, 2147483647L, "an int")},
         {"--short", "N", value(TypedValue::Short, -32768, 32767, "a short")},
         // A long travels as its low 32 bits, which the receiver reads back unsigned.
@@ -943,7 +960,15 @@ int runNotify(const std::vector<std::string>& args) {
     }
     bool bUdp = sAddress.compare(0, 4, "udp:") == 0;
     KovaSmartPointer<ContentProxy> spProxy(new ContentProxy(sAddress, nHandle, values));
+    if (bConfirm) {
+        spProxy->setDelivery(bKeep ? KovaProxyDependent::DeliveryKept
+                                   : KovaProxyDependent::DeliveryConfirmed);
+    }
+    int nExit = 0;
     for (long nId : ids) {
+        std::string sWhat = values.empty() ? "id " + std::to_string(nId)
+                                           : std::to_string(values.size()) + " values (" +
+                                                 std::to_string(contentSize(values)) + " bytes)";
         try {
             if (bUdp) {
                 // remoteNotify does not report whether a datagram went out; send the same
@@ -957,8 +982,17 @@ int runNotify(const std::vector<std::string>& args) {
                 }
             } else {
                 spProxy->remoteNotify(KovaSupport::KovaNotification(static_cast<int>(nId)));
+                // Kept: the answer to this one, so that each id gets its own.
+                spProxy->flush();
             }
         } catch (const KovaException& e) {
+            if (bConfirm) {
+                // The sink's refusal (or the failure) of this id; the others are still sent.
+                std::fprintf(stderr, "kvnet notify: %s: %s (%s %d)\n", sWhat.c_str(),
+                             e.getText().c_str(), errnoName(e.getCode()).c_str(), e.getCode());
+                nExit = 1;
+                continue;
+            }
             std::fprintf(stderr, "kvnet notify: %s (%s %d)\n", e.getText().c_str(),
                          errnoName(e.getCode()).c_str(), e.getCode());
             return 1;
@@ -970,18 +1004,19 @@ int runNotify(const std::vector<std::string>& args) {
         if (isQuiet()) {
             continue;
         }
-        std::string sWhat = values.empty() ? "id " + std::to_string(nId)
-                                           : std::to_string(values.size()) + " values (" +
-                                                 std::to_string(contentSize(values)) + " bytes)";
         if (bUdp) {
             say("sent %s to %s handle %ld (UDP: the datagram was sent; delivery is not "
                 "confirmed)\n",
                 sWhat.c_str(), sAddress.c_str(), nHandle);
+        } else if (bConfirm && spProxy->getLastConfirmation() != KovaProxyDependent::Confirmed) {
+            say("sent %s to %s handle %ld (the sink does not answer: delivery is unconfirmed)\n",
+                sWhat.c_str(), sAddress.c_str(), nHandle);
         } else {
-            say("delivered %s to %s handle %ld\n", sWhat.c_str(), sAddress.c_str(), nHandle);
+            say("delivered %s to %s handle %ld%s\n", sWhat.c_str(), sAddress.c_str(), nHandle,
+                bConfirm ? " (confirmed by the sink)" : "");
         }
     }
-    return 0;
+    return nExit;
 }
 
 // ---- demo ----------------------------------------------------------------------------------
