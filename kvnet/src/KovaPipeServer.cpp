@@ -3,6 +3,7 @@
 #include "KovaException.hpp"
 #include "KovaLogging.hpp"
 #include "KovaPipeConnection.hpp"
+#include "detail/ServerAccess.hpp"
 
 #include <cerrno>
 #include <cstddef>
@@ -105,8 +106,12 @@ KovaPipeServer::KovaPipeServer(const KovaString& sPipeName)
 
 KovaPipeServer::KovaPipeServer(const KovaString& sPipeName, unsigned int iAccessPrivileges,
                                const KovaString& sUserGroupName)
+    : KovaPipeServer(sPipeName, iAccessPrivileges, sUserGroupName, 5) {}
+
+KovaPipeServer::KovaPipeServer(const KovaString& sPipeName, unsigned int iAccessPrivileges,
+                               const KovaString& sUserGroupName, int nBacklog)
     : m_sPipeName(sPipeName), m_pipeHandle(nullptr), m_iAccessPrivileges(iAccessPrivileges),
-      m_sUserGroupName(sUserGroupName) {
+      m_sUserGroupName(sUserGroupName), m_nBacklog(nBacklog) {
     KovaPipeServer::init();
 }
 
@@ -213,7 +218,7 @@ void KovaPipeServer::init() {
                             << m_sUserGroupName << endrecord;
             }
         }
-        if (::listen(pRecord->m_hClientPipe, 5) != 0) {
+        if (::listen(pRecord->m_hClientPipe, m_nBacklog) != 0) {
             int nError = errno;
             throw KovaException("KovaPipeServer::init: failed to listen on bound pipe.", nError);
         }
@@ -366,6 +371,16 @@ KovaSmartPointer<KovaConnection> KovaPipeServer::waitForClientImpl(bool /*bIdent
     m_waiterLeft.notify_all();
     // Nothing of this object is touched once m_lock is let go: the destructor may run then.
     return spConnection;
+}
+
+int detail::ServerAccess::listener(KovaPipeServer& server) {
+    KovaCriticalSection guard(server.m_lock);
+    PipeRecord* pRecord = recordOf(server.m_pipeHandle);
+    return pRecord ? pRecord->m_hClientPipe : -1;
+}
+
+unsigned int detail::ServerAccess::accessRights(const KovaPipeServer& server) {
+    return server.m_iAccessPrivileges;
 }
 
 } // namespace KovaNet

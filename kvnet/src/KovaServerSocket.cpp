@@ -4,6 +4,7 @@
 #include "KovaLogging.hpp"
 #include "KovaResolver.hpp"
 #include "KovaSocketConnection.hpp"
+#include "detail/ServerAccess.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -56,7 +57,7 @@ KovaServerSocket::SocketLease::SocketLease(KovaServerSocket& server)
 KovaServerSocket::SocketLease::SocketLease(KovaServerSocket& server, unsigned nCloseCount)
     : m_server(server), m_pCell(nullptr) {
     std::lock_guard<std::mutex> lock(server.m_mutex);
-    SocketCell* pCell = server.m_pSocketImpl.load();
+    KovaServerSocket::SocketCell* pCell = server.m_pSocketImpl.load();
     if (!pCell) {
         return;
     }
@@ -364,6 +365,12 @@ void KovaServerSocket::close() {
     if (detachSocket()) {
         KOVA_LOG(9) << "KovaServerSocket::close: closing socket " << nPort << endrecord;
     }
+}
+
+int detail::ServerAccess::listener(KovaServerSocket& server) {
+    std::lock_guard<std::mutex> lock(server.m_mutex);
+    KovaServerSocket::SocketCell* pCell = server.m_pSocketImpl.load();
+    return pCell ? pCell->nSocket : -1;
 }
 
 } // namespace KovaNet

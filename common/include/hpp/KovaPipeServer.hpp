@@ -16,6 +16,9 @@ struct sockaddr_un;
 namespace KovaNet {
 
 class KovaPipeConnection;
+namespace detail {
+struct ServerAccess;
+}
 
 class KVNET_API KovaPipeServer : public KovaIPCServer {
 public:
@@ -24,6 +27,11 @@ public:
     // An access value of 1 with a group name hands the socket file to that group.
     KovaPipeServer(const KovaString& sPipeName, unsigned int iAccessPrivileges,
                    const KovaString& sUserGroupName);
+    /// As above, listening with a backlog of nBacklog pending connections (the other
+    /// constructors use 5; SOMAXCONN asks for the system's largest). Throws KovaException
+    /// when the server cannot be set up.
+    KovaPipeServer(const KovaString& sPipeName, unsigned int iAccessPrivileges,
+                   const KovaString& sUserGroupName, int nBacklog);
     // Closes; a thread still waiting is woken and the destructor returns once it has left.
     ~KovaPipeServer() override;
 
@@ -48,9 +56,12 @@ protected:
     KovaSupport::KovaCriticalSectionObject m_lock;
     uint32_t m_iAccessPrivileges;
     KovaString m_sUserGroupName;
+    /// The backlog passed to listen.
+    int m_nBacklog;
 
 private:
     friend class KovaPipeConnection;
+    friend struct detail::ServerAccess;
 
     KovaPipeServer();
     KovaPipeServer(const KovaPipeServer&);

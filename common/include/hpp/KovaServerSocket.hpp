@@ -12,6 +12,10 @@
 
 namespace KovaNet {
 
+namespace detail {
+struct ServerAccess;
+}
+
 class KVNET_API KovaServerSocket : public KovaIPCServer {
 public:
     // Stores the values; no system call.
@@ -92,6 +96,8 @@ protected:
     std::mutex m_setUpMutex;
 
 private:
+    friend struct detail::ServerAccess;
+
     KovaServerSocket();
     KovaServerSocket(const KovaServerSocket&);
     KovaServerSocket& operator=(const KovaServerSocket&);
