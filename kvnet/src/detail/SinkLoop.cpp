@@ -551,11 +551,6 @@ struct SinkLoop::Impl {
 
     void acceptConnections() {
         for (int nAccepted = 0; nAccepted < kAcceptsPerTurn; ++nAccepted) {
-            if (nIncomplete >= nMaxIncomplete && !evictFromLargest(false)) {
-                // Everything open is being dispatched; come back once something closes.
-                restListener();
-                return;
-            }
             sockaddr_storage address{};
             socklen_t nLength = sizeof address;
             int nFd = acceptClient(endpoint.nListener, reinterpret_cast<sockaddr*>(&address),
@@ -608,15 +603,20 @@ struct SinkLoop::Impl {
                 c.nPeer = c.nPeerAddress;
             }
             Peer& peer = peers[c.nPeer];
-            if (peer.connections.size() >= nMaxPerPeer) {
-                evictOldest(c.nPeer);
-            }
-            Peer& peerNow = peers[c.nPeer];
-            peerNow.connections.push_back(c.nId);
-            c.peerPosition = std::prev(peerNow.connections.end());
+            peer.connections.push_back(c.nId);
+            c.peerPosition = std::prev(peer.connections.end());
             c.bIncomplete = true;
             ++nIncomplete;
             connections.emplace(c.nId, std::move(pConnection));
+            // Over a cap, the oldest of this peer (or of the peer with the most) gives way.
+            if (peers[c.nPeer].connections.size() > nMaxPerPeer) {
+                evictOldest(c.nPeer);
+            }
+            bool bFull = false;
+            if (nIncomplete > nMaxIncomplete && !evictFromLargest(false)) {
+                // Everything else is being dispatched; come back once something closes.
+                bFull = true;
+            }
             shared.count([](KovaSinkStatistics& stats) {
                 ++stats.nConnectionsAccepted;
                 ++stats.nConnectionsOpen;
@@ -630,6 +630,10 @@ struct SinkLoop::Impl {
                 if (p->ePhase != Phase::Finished && p->nEvents == 0) {
                     watch(p->fd.get(), p->nId, EPOLLIN, p->nEvents);
                 }
+            }
+            if (bFull) {
+                restListener();
+                return;
             }
         }
     }
@@ -1093,9 +1097,12 @@ struct SinkLoop::Impl {
         if (bAnswer) {
             answer(*pConnection, eStatus, r.nSequence);
         }
-        if (pConnection && find(r.nConnection) && pConnection->nReady == 0 &&
-            pConnection->bCloseWhenDone) {
-            retire(*pConnection);
+        if (pConnection && find(r.nConnection) && pConnection->nReady == 0) {
+            if (pConnection->bCloseWhenDone) {
+                retire(*pConnection);
+            } else {
+                rearm(*pConnection);
+            }
         }
     }
 
@@ -1199,6 +1206,7 @@ struct SinkLoop::Impl {
                 continue;
             }
             nNow = monotonicMs();
+            readLimits(); // as they are now, also when changed during the wait
             for (int i = 0; i < n; ++i) {
                 uint64_t nId = events[i].data.u64;
                 if (nId == kWakerId) {
