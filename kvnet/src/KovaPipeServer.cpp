@@ -4,6 +4,7 @@
 #include "KovaLogging.hpp"
 #include "KovaPipeConnection.hpp"
 #include "detail/ServerAccess.hpp"
+#include "detail/SocketOps.hpp"
 
 #include <cerrno>
 #include <cstddef>
@@ -300,7 +301,8 @@ KovaSmartPointer<KovaConnection> KovaPipeServer::waitForClientImpl(bool /*bIdent
     KovaSmartPointer<KovaConnection> spConnection;
     bool bShutdown = false;
     for (;;) {
-        int nReady = ::poll(fds, 2, -1);
+        // A signal handled by the process does not end the wait, as on the other transports.
+        int nReady = detail::pollFor(fds, 2, -1);
         if (nReady <= 0) {
             sExceptionMessage = "KovaPipeServer::waitForClient: pipe read error. ";
             break;
@@ -366,7 +368,7 @@ KovaSmartPointer<KovaConnection> KovaPipeServer::waitForClientImpl(bool /*bIdent
     --pRecord->m_nClientsWaiting;
     if (bShutdown) {
         // Nobody else waiting: this close releases the record.
-        KovaPipeServer::close();
+        close();
     }
     m_waiterLeft.notify_all();
     // Nothing of this object is touched once m_lock is let go: the destructor may run then.
