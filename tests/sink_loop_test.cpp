@@ -492,27 +492,30 @@ TEST_P(CapsTest, HeldBytesCapDropsTheOldestOfTheLargestHolder) {
 class DatagramTest : public LoopTest {};
 
 TEST_P(DatagramTest, EmptyAndShortDatagramsCostNoPause) {
+    // In rounds of 50 that the sink has taken before the next goes, so that the system's
+    // receive queue drops none of them.
     auto start = Clock::now();
-    {
-        RawPeer p("udp", m_sAddress, "");
-        for (int i = 0; i < 300; ++i) {
-            p.send("");
+    RawPeer p("udp", m_sAddress, "");
+    for (int i = 0; i < 600; ++i) {
+        p.send(i < 300 ? std::string() : std::string(static_cast<std::size_t>(1 + i % 7), '\1'));
+        if ((i + 1) % 50 == 0) {
+            uint64_t nSent = static_cast<uint64_t>(i + 1);
+            ASSERT_TRUE(kvtest::waitUntil(
+                [&] { return m_pSink->getStatistics().nDatagrams >= nSent; }))
+                << m_pSink->getStatistics().nDatagrams << " of " << nSent;
         }
-        for (int i = 0; i < 300; ++i) {
-            p.send(std::string(static_cast<std::size_t>(1 + i % 7), '\1'));
-        }
-        p.send(baseMessage(0, 65));
     }
+    p.send(baseMessage(0, 65));
     EXPECT_TRUE(m_spRecorder->waitFor(65));
     auto elapsed = Clock::now() - start;
     std::printf("600 bad datagrams, then a proper one after %lld ms\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-    EXPECT_LT(elapsed, std::chrono::seconds(2));
+    // The old sink paused 100 ms for each empty datagram after the third.
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
     KovaSinkStatistics stats = m_pSink->getStatistics();
-    // The system may drop some of a burst; none of those that came was taken.
-    EXPECT_GE(stats.nDatagrams, 1u);
-    EXPECT_EQ(stats.dropped(KovaSinkDropReason::Malformed) + 1, stats.nDatagrams);
+    EXPECT_EQ(stats.nDatagrams, 601u);
+    EXPECT_EQ(stats.dropped(KovaSinkDropReason::Malformed), 600u);
     EXPECT_EQ(stats.nDelivered, 1u);
 }
 
@@ -942,6 +945,9 @@ TEST(SinkPermissions, RefusedPeersAreDroppedAndAnsweredNotPermitted) {
 class FloodTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FloodTest, ConnectionsUpToTheDescriptorLimitDoNotStopNotifications) {
+#ifdef KVNET_TEST_SANITIZED
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own in the sink process";
+#endif
     kvtest::TempDir dir;
     kvtest::ScopedEnv pipeDir("KVNET_PIPE_DIR", dir.path().c_str());
     kvtest::ChildProcess child(SINK_CHILD, {},
