@@ -500,9 +500,10 @@ TEST_P(DatagramTest, EmptyAndShortDatagramsCostNoPause) {
         p.send(i < 300 ? std::string() : std::string(static_cast<std::size_t>(1 + i % 7), '\1'));
         if ((i + 1) % 50 == 0) {
             uint64_t nSent = static_cast<uint64_t>(i + 1);
-            ASSERT_TRUE(kvtest::waitUntil(
-                [&] { return m_pSink->getStatistics().nDatagrams >= nSent; }))
-                << m_pSink->getStatistics().nDatagrams << " of " << nSent;
+            ASSERT_TRUE(kvtest::waitUntil([&] {
+                return m_pSink->getStatistics().nDatagrams >= nSent;
+            })) << m_pSink->getStatistics().nDatagrams
+                << " of " << nSent;
         }
     }
     p.send(baseMessage(0, 65));
@@ -516,7 +517,8 @@ TEST_P(DatagramTest, EmptyAndShortDatagramsCostNoPause) {
     KovaSinkStatistics stats = m_pSink->getStatistics();
     EXPECT_EQ(stats.nDatagrams, 601u);
     EXPECT_EQ(stats.dropped(KovaSinkDropReason::Malformed), 600u);
-    EXPECT_EQ(stats.nDelivered, 1u);
+    // Counted once the callback has returned.
+    EXPECT_TRUE(kvtest::waitUntil([&] { return m_pSink->getStatistics().nDelivered == 1; }));
 }
 
 // ---- Observer and statistics ---------------------------------------------------------------
@@ -839,6 +841,11 @@ TEST_P(StreamLoopTest, IdleKeptConnectionIsClosedBetweenMessages) {
 }
 
 TEST_P(StreamLoopTest, PeerThatNeverReadsItsAnswersIsDisconnected) {
+    if (transport() != "pipe") {
+        // Over loopback TCP the buffers grow with the traffic, so when they fill is the
+        // system's choice; the sink's cap is the same code on both.
+        GTEST_SKIP() << "buffers of a size the test can rely on only on a Unix socket";
+    }
     m_pSink->setMaxUnsentAnswers(16);
     auto p = peer();
     int nSmall = 1;
@@ -849,14 +856,15 @@ TEST_P(StreamLoopTest, PeerThatNeverReadsItsAnswersIsDisconnected) {
         sBatch += framedA(9, "");
     }
     bool bGone = false;
-    for (int nRound = 0; nRound < 400 && !bGone; ++nRound) {
+    for (int nRound = 0; nRound < 2000 && !bGone; ++nRound) {
         pollfd pfd = {p->fd(), POLLOUT, 0};
-        if (::poll(&pfd, 1, 2000) <= 0 || !p->send(sBatch)) {
+        if (::poll(&pfd, 1, 5000) <= 0 || !p->send(sBatch)) {
             bGone = true;
         }
     }
     EXPECT_TRUE(bGone);
-    EXPECT_TRUE(m_observer.waitForDrops(KovaSinkDropReason::Evicted, 1));
+    EXPECT_TRUE(m_observer.waitForDrops(KovaSinkDropReason::Evicted, 1))
+        << m_pSink->getStatistics().nBytesReceived << " bytes received";
     expectDelivered("after a peer that reads no answers");
 }
 

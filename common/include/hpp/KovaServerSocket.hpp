@@ -1,20 +1,18 @@
 // The TCP server endpoint: listens lazily on an IPv4 port on the first wait and hands out one
-// KovaSocketConnection per accepted client. close() from any thread ends a blocked wait; the
-// protected helpers let derived servers share the listening-socket bookkeeping and the wake.
+// KovaSocketConnection per accepted client. close() from any thread ends a blocked wait.
 #pragma once
 
 #include "KovaIPCServer.hpp"
 #include "KovaNetExport.hpp"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 namespace KovaNet {
 
 namespace detail {
+class ServerCore;
 struct ServerAccess;
-}
+} // namespace detail
 
 class KVNET_API KovaServerSocket : public KovaIPCServer {
 public:
@@ -35,65 +33,21 @@ public:
     int getBoundPort() const;
 
 protected:
-    // The listening socket with its wake descriptor; opaque outside the server.
-    struct SocketCell;
-
-    enum WaitResult { Readable, Woken, TimedOut, Failed };
-
-    // Holds the listening descriptors open while a waiter uses them; close() defers closing
-    // them until the last lease ends, so a descriptor number is never used after its close.
-    class KVNET_API SocketLease {
-    public:
-        // Leases the current listening socket, if any.
-        explicit SocketLease(KovaServerSocket& server);
-        // As above, but when close() ran since beginWait() returned nCloseCount, the socket
-        // is closed instead and nothing is leased.
-        SocketLease(KovaServerSocket& server, unsigned nCloseCount);
-        ~SocketLease();
-        // The listening descriptor, -1 when nothing is leased.
-        int socket() const;
-        // False once close() has run on the leased socket (or nothing is leased).
-        bool current() const;
-
-    private:
-        friend class KovaServerSocket;
-        SocketLease(const SocketLease&);
-        SocketLease& operator=(const SocketLease&);
-        KovaServerSocket& m_server;
-        SocketCell* m_pCell;
-    };
-
     KovaSmartPointer<KovaConnection>
     waitForClientImpl(bool bIdentify, KovaString& sExceptionMessage, int& nErrorCode) override;
-    // Opens the listening socket unless it is open; throws KovaException on failure.
+    /// Opens the listening socket unless it is open; throws KovaException on failure.
     virtual void init();
 
-    // Call at the start of a wait, before init(); pass the result to SocketLease.
-    unsigned beginWait() const;
-    // The start of a wait: beginWait() into nCloseCount, then the virtual init(); false with
-    // the set-up failure's text and code in the out-parameters when it threw.
-    bool setUpForWait(unsigned& nCloseCount, KovaString& sExceptionMessage, int& nErrorCode);
-    // Makes nSocket (bound, ready) the listening socket, sets m_bInitialized and wakes
-    // waitForInit(); takes ownership of nSocket, also when it throws. Call with
-    // m_setUpMutex held, after finding no listening socket.
-    void publishSocket(int nSocket);
-    // Removes the listening socket, clears m_bInitialized and wakes its waiters; false when
-    // nothing was listening.
-    bool detachSocket();
-    // Blocks until the leased socket is readable or close() runs; nTimeoutMs -1 waits forever.
-    WaitResult waitReadable(const SocketLease& lease, int nTimeoutMs) const;
-    // Sleeps nMillis unless close() runs first; true when woken by close().
-    bool pauseUnlessWoken(const SocketLease& lease, int nMillis) const;
-
+    /// The configured port (only its low 16 bits reach the socket).
     std::atomic<int> m_nPort;
+    /// The backlog passed to listen.
     int m_nBacklog;
+    /// "*" for every address, else a dotted IPv4 address.
     KovaString m_sBindAddress;
-    // Non-null exactly while listening.
-    std::atomic<SocketCell*> m_pSocketImpl;
+    /// The listening socket's internal record: non-null exactly while listening.
+    std::atomic<void*> m_pSocketImpl;
+    /// Set while the socket listens.
     std::atomic<bool> m_bInitialized;
-    // Held by init() and close(): a socket being closed must be gone before a new one binds
-    // the same port, or the bind would find the port taken.
-    std::mutex m_setUpMutex;
 
 private:
     friend struct detail::ServerAccess;
@@ -102,13 +56,8 @@ private:
     KovaServerSocket(const KovaServerSocket&);
     KovaServerSocket& operator=(const KovaServerSocket&);
 
-    void releaseCell(SocketCell* pCell);
-    // detachSocket() with m_mutex held.
-    bool detachLocked();
-
-    mutable std::mutex m_mutex;
-    std::condition_variable m_initCondition;
-    std::atomic<unsigned> m_nCloseCount;
+    // The locks, the wake and the wait loop behind the listening socket; owned.
+    detail::ServerCore* m_pCore;
 };
 
 } // namespace KovaNet

@@ -6,7 +6,6 @@
 #include "KovaServerSocket.hpp"
 
 #include <cstdint>
-#include <mutex>
 
 namespace KovaNet {
 
@@ -32,10 +31,9 @@ private:
     KovaUDPServerSocket(const KovaUDPServerSocket&);
     KovaUDPServerSocket& operator=(const KovaUDPServerSocket&);
 
-    // One receive buffer for the server's life, taken by one wait at a time.
-    std::mutex m_receiveMutex;
-    char* m_pReceiveBuffer;
-    uint32_t m_nReceiveBufferSize;
+    // One receive buffer for the server's life, taken by one wait at a time; owned.
+    struct Receiver;
+    Receiver* m_pReceiver;
 };
 
 } // namespace KovaNet

@@ -9,7 +9,11 @@ class KovaPipeServer;
 
 namespace detail {
 
+class ServerCore;
+
 struct ServerAccess {
+    // The wait machinery of a TCP or UDP server.
+    static ServerCore& core(KovaServerSocket& server);
     // The listening descriptor, or -1 while the server is not set up.
     static int listener(KovaServerSocket& server);
     static int listener(KovaPipeServer& server);

@@ -966,6 +966,13 @@ struct SinkLoop::Impl {
         frame::encodeAnswer(record, eStatus, nSequence);
         c.sOut.append(reinterpret_cast<const char*>(record), sizeof record);
         if ((c.sOut.size() - c.nOutStart) / frame::kAnswerSize > nMaxUnsent) {
+            // Over the cap only what the peer has left unread, not what this turn answered.
+            flush(c);
+            if (!find(c.nId) || c.bPeerGone) {
+                return;
+            }
+        }
+        if ((c.sOut.size() - c.nOutStart) / frame::kAnswerSize > nMaxUnsent) {
             // A peer that never reads its answers.
             c.sOut.clear();
             c.nOutStart = 0;
