@@ -387,7 +387,9 @@ TEST(SinkSetUp, ConstructorThrowsWhenTheServerCannotBeSetUp) {
         KovaLibraryCallbackSink sink("nowhere");
         FAIL() << "the constructor returned without a server";
     } catch (const KovaException& e) {
-        EXPECT_EQ(e.getText(), "KovaPipeServer::init: failed to prepare pipe.");
+        EXPECT_EQ(e.getText().rfind("KovaPipeServer::init: failed to prepare pipe. ", 0), 0u)
+            << e.getText();
+        EXPECT_NE(e.getText().find(sMissing), std::string::npos) << e.getText();
         EXPECT_EQ(e.getCode(), ENOENT);
     }
 }

@@ -17,6 +17,7 @@ if(KVNET_SANITIZE STREQUAL "")
             -DCONSUMER_SRC=${CMAKE_CURRENT_SOURCE_DIR}/consumer
             -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install-test
             -DCXX=${CMAKE_CXX_COMPILER} -DGENERATOR=${CMAKE_GENERATOR}
+            -DEXPECTED_VERSION=${PROJECT_VERSION} -DWITH_TOOLS=${KVNET_BUILD_TOOLS}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/consumer/InstallTest.cmake)
     set_tests_properties(install_consumer PROPERTIES TIMEOUT 300)
 endif()

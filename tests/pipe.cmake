@@ -8,3 +8,8 @@ kvnet_add_test(test_pipe_server pipe_server_test.cpp)
 kvnet_add_test(test_pipe_process pipe_process_test.cpp)
 add_dependencies(test_pipe_process pipe_peer)
 kvnet_add_test(test_interrupted_read interrupted_read_test.cpp)
+
+# Local security of the socket files; pipe_intruder plays another local user.
+add_executable(pipe_intruder pipe_intruder.cpp)
+kvnet_add_test(test_pipe_security pipe_security_test.cpp)
+add_dependencies(test_pipe_security pipe_intruder)

@@ -123,10 +123,10 @@ TEST_F(PipeTest, NamesAtTheLimitAndInsideTheDirectory) {
         auto spAccepted = acceptWithin(server);
         ASSERT_TRUE(spAccepted);
         EXPECT_EQ(spAccepted->receiveString(), sName);
+        struct stat st;
+        EXPECT_EQ(stat((m_dir.dir() + sName).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
     }
-    struct stat st;
-    EXPECT_EQ(stat((m_dir.dir() + "sub/inner").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISSOCK(st.st_mode));
 }
 
 TEST_F(PipeTest, PeerThatClosed) {

@@ -67,7 +67,7 @@ struct Waiter {
 
 } // namespace
 
-TEST_F(PipeTest, SocketFileHasMode0770AndOutlivesTheServer) {
+TEST_F(PipeTest, SocketFileHasMode0770AndGoesWithTheServer) {
     int nBefore = kvtest::openDescriptorCount();
     {
         KovaPipeServer server("mode");
@@ -80,9 +80,21 @@ TEST_F(PipeTest, SocketFileHasMode0770AndOutlivesTheServer) {
         server.waitForInit();
         server.close();
         EXPECT_EQ(kvtest::openDescriptorCount(), nBefore);
-        EXPECT_EQ(access(socketPath("mode").c_str(), F_OK), 0);
+        EXPECT_NE(access(socketPath("mode").c_str(), F_OK), 0);
+
+        // The next wait puts it back; destruction takes it away again.
+        Waiter waiter(server);
+        ASSERT_TRUE(
+            kvtest::waitUntil([&] { return access(socketPath("mode").c_str(), F_OK) == 0; }));
+        KovaPipeConnection client("mode");
+        client.transfer(1);
+        ASSERT_TRUE(waiter.finishedWithin(std::chrono::seconds(10)));
+        EXPECT_TRUE(waiter.result.get());
     }
-    EXPECT_EQ(access(socketPath("mode").c_str(), F_OK), 0);
+    EXPECT_NE(access(socketPath("mode").c_str(), F_OK), 0);
+    // Nothing else was left in the directory: no private directory of the set-up.
+    EXPECT_EQ(rmdir(m_dir.path().c_str()), 0);
+    EXPECT_EQ(mkdir(m_dir.path().c_str(), 0700), 0);
 }
 
 TEST_F(PipeTest, GroupOwnership) {
@@ -165,7 +177,16 @@ TEST_F(PipeTest, SetUpFailures) {
             ADD_FAILURE() << "set-up succeeded";
         } catch (const KovaException& e) {
             EXPECT_EQ(e.getCode(), c.nCode);
-            EXPECT_EQ(e.getText(), "KovaPipeServer::init: failed to prepare pipe.");
+            // Texts the set-up checks before it looks at the directory stay the short ones.
+            if (c.nCode == EINVAL || c.nCode == ENAMETOOLONG) {
+                EXPECT_EQ(e.getText(), "KovaPipeServer::init: failed to prepare pipe.");
+            } else {
+                EXPECT_EQ(e.getText().rfind("KovaPipeServer::init: failed to prepare pipe. ", 0),
+                          0u);
+                EXPECT_NE(e.getText().find("Socket file " + sPipes + "/" + c.sName),
+                          std::string::npos)
+                    << e.getText();
+            }
         }
         EXPECT_EQ(kvtest::openDescriptorCount(), nBefore);
     }
@@ -179,14 +200,29 @@ TEST_F(PipeTest, SetUpFailures) {
         ADD_FAILURE() << "set-up succeeded";
     } catch (const KovaException& e) {
         EXPECT_EQ(e.getCode(), ENOENT);
-        EXPECT_EQ(e.getText(), "KovaPipeServer::init: failed to prepare pipe.");
+        const std::string sMissing = m_dir.dir() + "no-such-dir";
+        EXPECT_EQ(e.getText(), "KovaPipeServer::init: failed to prepare pipe. Socket file " +
+                                   sMissing + "/p: the directory " + sMissing +
+                                   " does not exist. The pipe directory comes from "
+                                   "KVNET_PIPE_DIR=" +
+                                   sMissing +
+                                   "; create it owned by root or the running user, writable "
+                                   "by neither others nor a group the running user is not in "
+                                   "(or with the sticky bit), or set KVNET_PIPE_DIR to such a "
+                                   "directory.");
     }
 }
 
 TEST_F(PipeTest, StaleSocketFileIsReplacedAndNewestServerWins) {
     {
-        // A server that goes without removing its file.
-        KovaPipeServer first("shared");
+        // A server that crashed: its socket is gone, its file is not.
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        struct sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socketPath("shared").c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+        close(fd);
     }
     KovaPipeConnection early("shared");
     try {
@@ -198,11 +234,15 @@ TEST_F(PipeTest, StaleSocketFileIsReplacedAndNewestServerWins) {
 
     KovaPipeServer older("shared");
     KovaPipeServer newer("shared");
+    // The older one's close leaves the newer one's file alone.
+    older.close();
     KovaPipeConnection client("shared");
     client.transfer(42);
     auto spAccepted = acceptWithin(newer);
     ASSERT_TRUE(spAccepted);
     EXPECT_EQ(spAccepted->receiveInt(), 42);
+    newer.close();
+    EXPECT_NE(access(socketPath("shared").c_str(), F_OK), 0);
 }
 
 TEST_F(PipeTest, WaitsInALoopOnOneOpenServer) {
@@ -264,9 +304,9 @@ TEST_F(PipeTest, CloseFromAnotherThreadEndsTheWait) {
         EXPECT_TRUE(log.has("KovaPipeServer::close: signaling wait thread"));
         EXPECT_TRUE(log.has("KovaPipeServer::waitForClient : Shutting down thread"));
         EXPECT_TRUE(log.has("KovaPipeServer::close: releasing resources"));
-        // The waiter released everything; the file stays for the next set-up.
+        // The waiter released everything, the socket file included.
         EXPECT_EQ(kvtest::openDescriptorCount(), nOpen - 3);
-        EXPECT_EQ(access(socketPath("wake").c_str(), F_OK), 0);
+        EXPECT_NE(access(socketPath("wake").c_str(), F_OK), 0);
     }
 }
 

@@ -26,6 +26,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -980,3 +981,30 @@ TEST_P(FloodTest, ConnectionsUpToTheDescriptorLimitDoNotStopNotifications) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FloodTest, ::testing::Values("pipe", "socket"));
+
+// ---- Names taken by something else ---------------------------------------------------------
+
+TEST(SinkSetUpNames, SquattedPipeNamesArePassedOver) {
+    kvtest::TempDir dir;
+    kvtest::ScopedEnv pipeDir("KVNET_PIPE_DIR", dir.path().c_str());
+    kvtest::ScopedEnv type("PXINTF_CALLB_CONN_TYPE", "pipe");
+    char szName[64];
+    std::snprintf(szName, sizeof szName, "pxintf%x", static_cast<unsigned>(getpid()));
+    // Files that are not sockets of ours at the first names of the series.
+    for (const std::string& sName :
+         {std::string(szName), std::string(szName) + "_1", std::string(szName) + "_2"}) {
+        FILE* pFile = std::fopen((dir.dir() + sName).c_str(), "w");
+        ASSERT_NE(pFile, nullptr);
+        std::fclose(pFile);
+    }
+    KovaLibraryCallbackSink sink("squatted");
+    EXPECT_EQ(sink.getCallbackAddress(), "pipe:" + std::string(szName) + "_3");
+    KovaSmartPointer<Recorder> spRecorder(new Recorder(0));
+    sink.getCallbackContainer().add(spRecorder.get());
+    notify(sink.getCallbackAddress(), 0, 84);
+    EXPECT_TRUE(spRecorder->waitFor(84));
+    // The squatters' files are left alone.
+    struct stat info;
+    EXPECT_EQ(::stat((dir.dir() + szName).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+}

@@ -3,6 +3,7 @@
 #include "KovaException.hpp"
 #include "KovaLogging.hpp"
 #include "KovaPipeConnection.hpp"
+#include "detail/PipeDirectory.hpp"
 #include "detail/ServerAccess.hpp"
 #include "detail/SocketOps.hpp"
 
@@ -28,8 +29,6 @@ using KovaSupport::KovaException;
 
 namespace {
 
-const char kDefaultPipeDirectory[] = "/opt/kova/quillbox/var/lib/tarvelline/shrsvc/";
-
 // How long a wait that cannot accept for want of descriptors or memory holds back its error, so
 // that a caller retrying at once does not spin while the shortage lasts.
 constexpr int kShortagePauseMs = 100;
@@ -42,6 +41,7 @@ struct PipeRecord {
     // Threads inside waitForClientImpl that use this record.
     int m_nClientsWaiting = 0;
     bool m_bWakeSent = false;
+    detail::PipeSocketFile m_socketFile;
 };
 
 inline PipeRecord* recordOf(void* pHandle) {
@@ -100,6 +100,15 @@ bool lookUpGroup(const KovaString& sGroupName, gid_t& nGid) {
     }
 }
 
+// The set-up failure's text: the leading words every caller knows, then the socket file, what
+// is wrong, where the directory comes from and what to do.
+KovaException setUpFailure(const KovaString& sPath, const detail::PipeProblem& problem) {
+    return KovaException("KovaPipeServer::init: failed to prepare pipe. Socket file " + sPath +
+                             ": " + problem.sWhat + ". " + detail::describePipeDirectorySource() +
+                             "; " + problem.sAdvice + ".",
+                         problem.nCode);
+}
+
 } // namespace
 
 KovaPipeServer::KovaPipeServer(const KovaString& sPipeName)
@@ -131,17 +140,7 @@ KovaPipeServer::~KovaPipeServer() {
 }
 
 KovaString KovaPipeServer::getFullPipeName(const KovaString& sPipeName) {
-    KovaString sFullPipeName;
-    const char* pszDirectory = std::getenv("KVNET_PIPE_DIR");
-    if (pszDirectory && pszDirectory[0] == '/') {
-        sFullPipeName = pszDirectory;
-        if (sFullPipeName.back() != '/') {
-            sFullPipeName += '/';
-        }
-    } else {
-        sFullPipeName = kDefaultPipeDirectory;
-    }
-    sFullPipeName += sPipeName;
+    KovaString sFullPipeName = detail::pipeDirectory() + sPipeName;
     KOVA_LOG(9) << "KovaPipeServer::getFullPipeName () : sFullPipeName is : " << sFullPipeName
                 << endrecord;
     return sFullPipeName;
@@ -194,22 +193,20 @@ void KovaPipeServer::init() {
         if (nRc != 0) {
             throw KovaException("KovaPipeServer::init: failed to prepare pipe.", nRc);
         }
-        // A stale socket file of an earlier server; a missing one is no error.
-        ::unlink(address.sun_path);
-        if (::bind(pRecord->m_hClientPipe, reinterpret_cast<struct sockaddr*>(&address),
-                   static_cast<socklen_t>(nAddressLength)) != 0) {
-            int nError = errno;
-            throw KovaException("KovaPipeServer::init: failed to prepare pipe.", nError);
+        // The socket is bound where nobody else can reach the file, given its mode and group
+        // there, and only then put onto its name, so nothing that a name points to is touched.
+        const KovaString sPath(address.sun_path, nAddressLength - offsetof(sockaddr_un, sun_path));
+        detail::PipeSocketFile& file = pRecord->m_socketFile;
+        detail::PipeProblem problem;
+        if (file.bind(pRecord->m_hClientPipe, sPath, problem) != 0) {
+            throw setUpFailure(sPath, problem);
         }
-        // Mode and group are settled before listen, so no client can connect while the file
-        // still has the mode the umask gave it.
-        ::chmod(address.sun_path, 0770);
+        file.setMode(0770);
         if (m_iAccessPrivileges == 1 && !m_sUserGroupName.empty()) {
             gid_t nGid = 0;
             if (lookUpGroup(m_sUserGroupName, nGid)) {
-                if (::chown(address.sun_path, ::getuid(), nGid) != 0) {
-                    // Ignored: the group only widens access.
-                }
+                // Ignored on failure: the group only widens access.
+                file.setOwner(::getuid(), nGid);
                 KOVA_LOG(9) << "KovaPipeServer::init () : successfully granted rw access to the "
                                "NamedPipe for OS Group : "
                             << m_sUserGroupName << endrecord;
@@ -219,9 +216,13 @@ void KovaPipeServer::init() {
                             << m_sUserGroupName << endrecord;
             }
         }
+        // Listening before the file gets its name: a client that finds the name gets through.
         if (::listen(pRecord->m_hClientPipe, m_nBacklog) != 0) {
             int nError = errno;
             throw KovaException("KovaPipeServer::init: failed to listen on bound pipe.", nError);
+        }
+        if (file.publish(problem) != 0) {
+            throw setUpFailure(sPath, problem);
         }
     } catch (const KovaException&) {
         closeRecordDescriptors(*pRecord);
@@ -236,6 +237,8 @@ void KovaPipeServer::waitForInit() {}
 void KovaPipeServer::releaseResources() {
     PipeRecord* pRecord = recordOf(m_pipeHandle);
     if (pRecord) {
+        // The file goes first: a client that still finds the name reaches an open socket.
+        pRecord->m_socketFile.remove();
         closeRecordDescriptors(*pRecord);
         delete pRecord;
         m_pipeHandle = nullptr;

@@ -1,4 +1,5 @@
-// The observed side: keeps a list of dependents and hands each notification to all of them.
+/// @file
+/// The observed side: keeps a list of dependents and hands each notification to all of them.
 #pragma once
 
 #include "KovaSupportExport.hpp"
@@ -11,16 +12,26 @@ namespace KovaSupport {
 class KovaDependent;
 class KovaNotification;
 
+/// The observed side of the observer pair: tells its dependents about notifications.
+///
+/// The list of dependents is guarded by a lock of its own, so dependents may be added and
+/// removed from any thread; notify() calls them outside that lock, on the caller's thread.
 class KVSUPT_API KovaCollaborator {
 public:
+    /// A collaborator with no dependents.
     KovaCollaborator() = default;
+    /// Forgets the dependents; they are not owned, so none is destroyed.
     virtual ~KovaCollaborator();
 
-    // Calls handleNotification on every dependent, in the order they were added.
+    /// Calls handleNotification on every dependent, in the order they were added. A dependent
+    /// removed meanwhile may still be called once; an exception from a dependent goes to the
+    /// caller and the later dependents are not called.
     virtual void notify(const KovaNotification& notification);
 
-    // The dependents are not owned; each is added at most once.
+    /// Adds pDependent to the list; the dependents are not owned, so each must outlive its
+    /// membership. Each is added at most once; null is ignored.
     void addDependent(KovaDependent* pDependent);
+    /// Removes pDependent from the list; an unknown one is ignored.
     void removeDependent(KovaDependent* pDependent);
 
 private:

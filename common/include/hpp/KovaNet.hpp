@@ -1,4 +1,5 @@
-// Every public header of libkvsupt and libkvnet.
+/// @file
+/// Every public header of libkvsupt and libkvnet.
 #pragma once
 
 // libkvsupt

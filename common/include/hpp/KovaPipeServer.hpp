@@ -20,41 +20,66 @@ namespace detail {
 struct ServerAccess;
 }
 
+/// The server endpoint of local pipes: a Unix-domain stream socket whose socket file, mode
+/// 0770, lies in the pipe directory. The server owns its listening socket, its wake pipe and
+/// its socket file, which it removes when it closes.
 class KVNET_API KovaPipeServer : public KovaIPCServer {
 public:
-    // Both constructors set the server up at once and throw KovaException when that fails.
+    /// Sets the server up at once (see init()) with access value 7 and no group.
+    /// @throws KovaSupport::KovaException when the set-up fails.
     explicit KovaPipeServer(const KovaString& sPipeName);
-    // An access value of 1 with a group name hands the socket file to that group.
+    /// Sets the server up at once; an access value of 1 with a group name hands the socket
+    /// file to that group (a group that does not exist, or a failed hand-over, is only logged).
+    /// Every accepted connection reports iAccessPrivileges as its access rights.
+    /// @throws KovaSupport::KovaException when the set-up fails.
     KovaPipeServer(const KovaString& sPipeName, unsigned int iAccessPrivileges,
                    const KovaString& sUserGroupName);
     /// As above, listening with a backlog of nBacklog pending connections (the other
-    /// constructors use 5; SOMAXCONN asks for the system's largest). Throws KovaException
-    /// when the server cannot be set up.
+    /// constructors use 5; SOMAXCONN asks for the system's largest).
+    /// @throws KovaSupport::KovaException when the set-up fails.
     KovaPipeServer(const KovaString& sPipeName, unsigned int iAccessPrivileges,
                    const KovaString& sUserGroupName, int nBacklog);
-    // Closes; a thread still waiting is woken and the destructor returns once it has left.
+    /// Closes; a thread still waiting is woken and the destructor returns once it has left.
     ~KovaPipeServer() override;
 
-    // The socket file of a pipe name: the pipe directory followed by the name. The directory
-    // is KVNET_PIPE_DIR when that is an absolute path, else the installed default.
+    /// The socket file of a pipe name: the pipe directory followed by the name, byte for byte.
+    /// The directory is KVNET_PIPE_DIR when that is an absolute path, else the installed
+    /// default /opt/kova/quillbox/var/lib/tarvelline/shrsvc/; a value that is set but not
+    /// absolute is reported once per process at log level 1. Never throws.
     static KovaString getFullPipeName(const KovaString& sPipeName);
 
+    /// Returns at once: the constructors have set the server up.
     void waitForInit() override;
-    // Wakes the threads waiting in waitForClient, which then return an empty pointer; with
-    // nobody waiting, releases the socket at once. The next waitForClient sets it up again, so a
-    // loop that is stopped by close must itself stop calling waitForClient. A wake that finds
-    // the waiter already handing out a client makes the next waitForClient return empty.
+    /// Wakes the threads waiting in waitForClient, which then return an empty pointer; with
+    /// nobody waiting, releases the socket at once. Releasing removes the socket file while its
+    /// name still names the file this server bound; a file that took the name over is left.
+    /// The next waitForClient sets the server up again, so a loop that is stopped by close must
+    /// itself stop calling waitForClient. A wake that finds the waiter already handing out a
+    /// client makes the next waitForClient return empty. Never throws.
     void close() override;
 
 protected:
-    // Sets the server up unless it is; throws KovaException.
+    /// Sets the server up unless it is. The directory of the socket file and every directory
+    /// above it must be owned by root or the running user and, unless sticky, writable neither
+    /// by others nor by a group the running user is not in. What is at the path is replaced
+    /// only when it is a socket that may be replaced (in a sticky directory, only the running
+    /// user's); the socket gets its mode and group before it takes its name.
+    /// @throws KovaSupport::KovaException "KovaPipeServer::init: failed to prepare pipe." with
+    /// the socket file, the problem, the pipe directory's origin and a remedy appended (codes
+    /// ENOENT, ENOTDIR, EPERM, EACCES, EADDRINUSE when the path is taken, or the errno of the
+    /// failing call; EINVAL and ENAMETOOLONG for a bad name keep the short text); "...failed to
+    /// create pipe." or "...failed to listen on bound pipe." with errno.
     virtual void init();
 
+    /// The pipe name given at construction; the socket file is getFullPipeName(m_sPipeName).
     KovaString m_sPipeName;
-    // The server's private record while it is set up; null otherwise.
+    /// The server's private record while it is set up; null otherwise. Owned by the server.
     void* m_pipeHandle;
+    /// Serialises set-up, close and the marking of a wait.
     KovaSupport::KovaCriticalSectionObject m_lock;
+    /// The access value: 7 unless given; every accepted connection reports it.
     uint32_t m_iAccessPrivileges;
+    /// The group that receives the socket file when the access value is 1; empty for none.
     KovaString m_sUserGroupName;
     /// The backlog passed to listen.
     int m_nBacklog;

@@ -1,4 +1,5 @@
-// An ordered, growable list of KovaString.
+/// @file
+/// An ordered, growable list of KovaString.
 #pragma once
 
 #include "KovaString.hpp"
@@ -7,6 +8,7 @@
 
 namespace KovaSupport {
 
+/// An ordered, growable list of KovaString.
 using KovaStringVector = std::vector<KovaString>;
 
 } // namespace KovaSupport
