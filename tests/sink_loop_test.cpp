@@ -725,6 +725,41 @@ TEST_P(StreamLoopTest, CallbacksConnectionAnswersAsTheStreamConnection) {
     EXPECT_EQ(sBack, be32(4) + "back");
 }
 
+// ---- Plain senders as they have always been written -------------------------------------------
+
+// The ways a sender of the plain form may end its message; the sink must deliver each and
+// never write a byte back.
+enum class PlainEnding { Close, HalfCloseThenWait, SeparateWritesThenClose, KeepOpen };
+
+TEST_P(StreamLoopTest, PlainSendersOfEveryKindAreDeliveredAndGetNoAnswer) {
+    m_pSink->setSettleTime(200);
+    int nValue = 100;
+    for (PlainEnding eEnding : {PlainEnding::Close, PlainEnding::HalfCloseThenWait,
+                                PlainEnding::SeparateWritesThenClose, PlainEnding::KeepOpen}) {
+        auto p = peer();
+        std::string sMessage = baseMessage(0, static_cast<uint32_t>(nValue));
+        if (eEnding == PlainEnding::SeparateWritesThenClose) {
+            ASSERT_TRUE(p->send(sMessage.substr(0, 8)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a sender's gap
+            ASSERT_TRUE(p->send(sMessage.substr(8)));
+        } else {
+            ASSERT_TRUE(p->send(sMessage));
+        }
+        if (eEnding == PlainEnding::HalfCloseThenWait) {
+            p->shutdownWrite();
+        }
+        EXPECT_TRUE(m_spRecorder->waitFor(nValue)) << static_cast<int>(eEnding);
+        if (eEnding != PlainEnding::Close && eEnding != PlainEnding::SeparateWritesThenClose) {
+            // The sink closes after the callback, having written nothing.
+            std::string sBack;
+            EXPECT_FALSE(readExactly(p->fd(), sBack, 1, std::chrono::seconds(5)));
+            EXPECT_TRUE(sBack.empty()) << kvtest::hex(sBack);
+        }
+        ++nValue;
+    }
+    EXPECT_EQ(m_spRecorder->values(), (std::vector<long>{100, 101, 102, 103}));
+}
+
 // ---- Framed messages -------------------------------------------------------------------------
 
 TEST_P(StreamLoopTest, FramedMessagesAreAnsweredInOrder) {
