@@ -89,8 +89,8 @@ namespace {
 constexpr int kSingle = 2000;
 constexpr int kNotifiers = 8;
 constexpr int kPerNotifier = 1000;
-constexpr int kPeerSingle = 500;
-constexpr int kPeerPerNotifier = 250;
+[[maybe_unused]] constexpr int kPeerSingle = 500;
+[[maybe_unused]] constexpr int kPeerPerNotifier = 250;
 // How long a receiver may stay silent before the rest of a run counts as lost.
 constexpr auto kQuietLimit = std::chrono::milliseconds(3000);
 

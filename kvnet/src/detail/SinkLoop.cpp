@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <netinet/in.h>
@@ -89,6 +90,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Read from one connection per turn at most this much, so a fast sender cannot starve others.
 constexpr std::size_t kReadPerTurn = 256 * 1024;
 constexpr int kDatagramsPerTurn = 256;
+// Datagrams taken by one call at most (each with a buffer of kReadChunk bytes).
+constexpr std::size_t kDatagramBatch = 8;
 // Accepted per turn at most, so that what is accepted is dispatched before more pile up.
 constexpr int kAcceptsPerTurn = 64;
 constexpr int kEventsPerWait = 256;
@@ -194,7 +197,9 @@ struct SinkLoop::Impl {
     Impl(const SinkEndpoint& endpoint, KovaCallbackContainer& container, const SinkLimits& limits,
          SinkShared& shared, const Waker& waker, const std::atomic<bool>& bClosing)
         : endpoint(endpoint), container(container), limits(limits), shared(shared), waker(waker),
-          bClosing(bClosing), chunk(kReadChunk) {}
+          bClosing(bClosing), chunk(kReadChunk),
+          datagramBuffers(endpoint.eTransport == SinkTransport::Udp ? kDatagramBatch * kReadChunk
+                                                                    : 0) {}
 
     const SinkEndpoint endpoint;
     KovaCallbackContainer& container;
@@ -205,6 +210,7 @@ struct SinkLoop::Impl {
 
     Descriptor epoll;
     std::vector<char> chunk;
+    std::vector<char> datagramBuffers;
     std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
     std::unordered_map<uint64_t, Peer> peers;
     std::set<std::pair<long long, uint64_t>> timers;
@@ -835,12 +841,25 @@ struct SinkLoop::Impl {
         retire(c);
     }
 
+    // Takes what datagrams are queued, several per call: with one notifier that is one call
+    // per datagram besides the wait, with many a call for a batch.
     void receiveDatagrams() {
-        for (int i = 0; i < kDatagramsPerTurn; ++i) {
-            sockaddr_in sender{};
-            socklen_t nLength = sizeof sender;
-            ssize_t n = ::recvfrom(endpoint.nListener, chunk.data(), chunk.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&sender), &nLength);
+        const std::size_t nBatch = datagramBuffers.size() / kReadChunk;
+        for (int nTaken = 0; nTaken < kDatagramsPerTurn;) {
+            mmsghdr messages[kDatagramBatch];
+            iovec vectors[kDatagramBatch];
+            sockaddr_in senders[kDatagramBatch];
+            for (std::size_t i = 0; i < nBatch; ++i) {
+                vectors[i].iov_base = datagramBuffers.data() + i * kReadChunk;
+                vectors[i].iov_len = kReadChunk;
+                std::memset(&messages[i], 0, sizeof messages[i]);
+                messages[i].msg_hdr.msg_iov = &vectors[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+                messages[i].msg_hdr.msg_name = &senders[i];
+                messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+            }
+            int n = ::recvmmsg(endpoint.nListener, messages, static_cast<unsigned int>(nBatch),
+                               MSG_DONTWAIT, nullptr);
             if (n < 0) {
                 int nError = errno;
                 if (nError == EINTR) {
@@ -857,34 +876,45 @@ struct SinkLoop::Impl {
                     return;
                 }
                 // A queued error of an earlier send (ICMP), nothing to receive.
+                ++nTaken;
                 continue;
             }
-            Ready r;
-            r.nPeerAddress = ntohl(sender.sin_addr.s_addr);
-            r.nPeerPort = ntohs(sender.sin_port);
-            std::size_t nSize = static_cast<std::size_t>(n);
-            shared.count([nSize](KovaSinkStatistics& stats) {
-                ++stats.nDatagrams;
-                stats.nBytesReceived += nSize;
-            });
-            r.sBytes.assign(chunk.data(), nSize);
-            r.nPosition = frame::kHeadSize;
-            KOVA_LOG(9) << "KovaLibraryCallbackSink::run: received data : " << endpoint.sAddress
-                        << endrecord;
-            if (nSize < frame::kHeadSize) {
-                r.nPosition = 0;
-                drop(nullptr, &r, KovaSinkDropReason::Malformed,
-                     nSize == 0 ? "empty datagram" : "shorter than a handle");
-                continue;
+            for (int i = 0; i < n; ++i) {
+                takeDatagram(static_cast<const char*>(vectors[i].iov_base), messages[i].msg_len,
+                             senders[i]);
             }
-            r.bHasHandle = true;
-            r.nHandle = frame::getU32(reinterpret_cast<const uint8_t*>(r.sBytes.data()));
-            if (nSize > nMaxMessage) {
-                drop(nullptr, &r, KovaSinkDropReason::OverSize);
-                continue;
+            nTaken += n;
+            if (n == 0 || static_cast<std::size_t>(n) < nBatch) {
+                return; // what was queued; the next wait tells of more
             }
-            ready.push_back(std::move(r));
         }
+    }
+
+    void takeDatagram(const char* pData, std::size_t nSize, const sockaddr_in& sender) {
+        Ready r;
+        r.nPeerAddress = ntohl(sender.sin_addr.s_addr);
+        r.nPeerPort = ntohs(sender.sin_port);
+        shared.count([nSize](KovaSinkStatistics& stats) {
+            ++stats.nDatagrams;
+            stats.nBytesReceived += nSize;
+        });
+        r.sBytes.assign(pData, nSize);
+        r.nPosition = frame::kHeadSize;
+        KOVA_LOG(9) << "KovaLibraryCallbackSink::run: received data : " << endpoint.sAddress
+                    << endrecord;
+        if (nSize < frame::kHeadSize) {
+            r.nPosition = 0;
+            drop(nullptr, &r, KovaSinkDropReason::Malformed,
+                 nSize == 0 ? "empty datagram" : "shorter than a handle");
+            return;
+        }
+        r.bHasHandle = true;
+        r.nHandle = frame::getU32(reinterpret_cast<const uint8_t*>(r.sBytes.data()));
+        if (nSize > nMaxMessage) {
+            drop(nullptr, &r, KovaSinkDropReason::OverSize);
+            return;
+        }
+        ready.push_back(std::move(r));
     }
 
     // ---- timers ------------------------------------------------------------------------------
