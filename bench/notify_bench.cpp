@@ -289,8 +289,8 @@ KvnetTarget& kvnetTarget(const char* pszTransport) {
     return *p;
 }
 
-Target kvnet(const char* pszTransport) {
-    KvnetTarget& k = kvnetTarget(pszTransport);
+// Notifies the sink of k through the library's proxy dependent.
+Target proxyTarget(KvnetTarget& k) {
     Target t;
     t.pArrivals = &k.arrivals;
     KovaString sAddress = k.sAddress;
@@ -301,6 +301,10 @@ Target kvnet(const char* pszTransport) {
         return [spProxy](int i) { spProxy->remoteNotify(KovaSupport::KovaNotification(i)); };
     };
     return t;
+}
+
+Target kvnet(const char* pszTransport) {
+    return proxyTarget(kvnetTarget(pszTransport));
 }
 
 // ---- a sink among idle and trickling peers ----
@@ -358,17 +362,7 @@ KvnetTarget& crowdedTarget(const char* pszTransport) {
 }
 
 Target crowded(const char* pszTransport) {
-    KvnetTarget& k = crowdedTarget(pszTransport);
-    Target t;
-    t.pArrivals = &k.arrivals;
-    KovaString sAddress = k.sAddress;
-    int nId = k.nId;
-    t.makeSender = [sAddress, nId]() -> std::function<void(int)> {
-        KovaSmartPointer<KovaNet::KovaProxyDependent> spProxy =
-            new KovaNet::KovaProxyDependent(sAddress, nId);
-        return [spProxy](int i) { spProxy->remoteNotify(KovaSupport::KovaNotification(i)); };
-    };
-    return t;
+    return proxyTarget(crowdedTarget(pszTransport));
 }
 
 // ---- the floor: raw system calls ----

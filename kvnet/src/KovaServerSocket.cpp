@@ -127,12 +127,8 @@ void KovaServerSocket::init() {
 KovaSmartPointer<KovaConnection> KovaServerSocket::waitForClientImpl(bool bIdentify,
                                                                      KovaString& sExceptionMessage,
                                                                      int& nErrorCode) {
-    unsigned nCloseCount = m_pCore->beginWait();
-    try {
-        init();
-    } catch (const KovaException& e) {
-        sExceptionMessage = e.getText();
-        nErrorCode = e.getCode();
+    unsigned nCloseCount = 0;
+    if (!m_pCore->beginWait([this] { init(); }, nCloseCount, sExceptionMessage, nErrorCode)) {
         return KovaSmartPointer<KovaConnection>();
     }
     detail::ServerCore::Lease lease(*m_pCore, nCloseCount);

@@ -129,12 +129,8 @@ KovaSmartPointer<KovaConnection>
 KovaUDPServerSocket::waitForClientImpl(bool bIdentify, KovaString& sExceptionMessage,
                                        int& nErrorCode) {
     detail::ServerCore& core = detail::ServerAccess::core(*this);
-    unsigned nCloseCount = core.beginWait();
-    try {
-        init();
-    } catch (const KovaException& e) {
-        sExceptionMessage = e.getText();
-        nErrorCode = e.getCode();
+    unsigned nCloseCount = 0;
+    if (!core.beginWait([this] { init(); }, nCloseCount, sExceptionMessage, nErrorCode)) {
         return KovaSmartPointer<KovaConnection>();
     }
     detail::ServerCore::Lease lease(core, nCloseCount);

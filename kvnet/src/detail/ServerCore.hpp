@@ -4,6 +4,7 @@
 // once the last lease ends, so a descriptor number is never used after its close.
 #pragma once
 
+#include "KovaException.hpp"
 #include "KovaString.hpp"
 
 #include <atomic>
@@ -59,6 +60,12 @@ public:
         Cell* m_pCell = nullptr;
     };
 
+    // The start of a wait: the close count, then the server's set-up (its virtual init); false
+    // with the set-up failure's text and code in the out-parameters when it threw.
+    template <typename SetUp>
+    bool beginWait(SetUp setUp, unsigned& nCloseCount, KovaSupport::KovaString& sExceptionMessage,
+                   int& nErrorCode);
+
     // What one attempt on the ready socket came to.
     enum class Step { Got, Nothing, End, Failed };
 
@@ -84,6 +91,20 @@ private:
     std::condition_variable m_initCondition;
     std::atomic<unsigned> m_nCloseCount{0};
 };
+
+template <typename SetUp>
+bool ServerCore::beginWait(SetUp setUp, unsigned& nCloseCount,
+                           KovaSupport::KovaString& sExceptionMessage, int& nErrorCode) {
+    nCloseCount = beginWait();
+    try {
+        setUp();
+    } catch (const KovaSupport::KovaException& e) {
+        sExceptionMessage = e.getText();
+        nErrorCode = e.getCode();
+        return false;
+    }
+    return true;
+}
 
 template <typename Announce, typename Attempt, typename Failure>
 bool ServerCore::waitLoop(const Lease& lease, bool bTryFirst, int nPauseMs, Announce announce,
