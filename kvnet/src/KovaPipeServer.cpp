@@ -323,8 +323,8 @@ KovaSmartPointer<KovaConnection> KovaPipeServer::waitForClientImpl(bool /*bIdent
         struct sockaddr_un peer;
         std::memset(&peer, 0, sizeof peer);
         socklen_t nPeerLength = sizeof peer;
-        int nClient = ::accept4(fds[1].fd, reinterpret_cast<struct sockaddr*>(&peer), &nPeerLength,
-                                SOCK_CLOEXEC);
+        int nClient = detail::acceptClient(fds[1].fd, reinterpret_cast<struct sockaddr*>(&peer),
+                                           &nPeerLength, false);
         int nError = errno;
         KOVA_LOG(9) << "KovaPipeServer::waitForClient: " << m_sPipeName
                     << " returned from accept with clientSocket=" << nClient << endrecord;
