@@ -613,25 +613,29 @@ struct SinkLoop::Impl {
             c.peerPosition = std::prev(peer.connections.end());
             c.bIncomplete = true;
             ++nIncomplete;
-            connections.emplace(c.nId, std::move(pConnection));
-            // Over a cap, the oldest of this peer (or of the peer with the most) gives way.
-            if (peers[c.nPeer].connections.size() > nMaxPerPeer) {
-                evictOldest(c.nPeer);
-            }
-            bool bFull = false;
-            if (nIncomplete > nMaxIncomplete && !evictFromLargest(false)) {
-                // Everything else is being dispatched; come back once something closes.
-                bFull = true;
-            }
+            uint64_t nId = c.nId;
+            uint64_t nPeer = c.nPeer;
+            connections.emplace(nId, std::move(pConnection));
             shared.count([](KovaSinkStatistics& stats) {
                 ++stats.nConnectionsAccepted;
                 ++stats.nConnectionsOpen;
             });
             KOVA_LOG(9) << "KovaLibraryCallbackSink::run: received data : " << endpoint.sAddress
                         << endrecord;
+            // Over a cap, the oldest of this peer (or of the peer with the most) gives way; the
+            // new connection itself when nothing older may go.
+            if (peers[nPeer].connections.size() > nMaxPerPeer) {
+                evictOldest(nPeer);
+            }
+            bool bFull = false;
+            if (nIncomplete > nMaxIncomplete && !evictFromLargest(false)) {
+                // Everything else is being dispatched; come back once something closes.
+                bFull = true;
+            }
             // What a notifier sends at once is usually there already.
-            uint64_t nId = c.nId;
-            readFrom(c);
+            if (Connection* p = find(nId)) {
+                readFrom(*p);
+            }
             if (Connection* p = find(nId)) {
                 if (p->ePhase != Phase::Finished && p->nEvents == 0) {
                     watch(p->fd.get(), p->nId, EPOLLIN, p->nEvents);
@@ -997,8 +1001,10 @@ struct SinkLoop::Impl {
         c.sOut.append(reinterpret_cast<const char*>(record), sizeof record);
         if ((c.sOut.size() - c.nOutStart) / frame::kAnswerSize > nMaxUnsent) {
             // Over the cap only what the peer has left unread, not what this turn answered.
+            uint64_t nId = c.nId;
             flush(c);
-            if (!find(c.nId) || c.bPeerGone) {
+            Connection* p = find(nId);
+            if (!p || p->bPeerGone) {
                 return;
             }
         }
@@ -1305,8 +1311,11 @@ struct SinkLoop::Impl {
             Connection& c = *entry.second;
             if (c.ePhase != Phase::Finished && c.sIn.size() > c.nStart) {
                 drop(&c, nullptr, KovaSinkDropReason::SinkClosing);
-                if (c.ePhase == Phase::Framed) {
-                    answer(c, frame::Status::SinkClosing, 0);
+                if (c.ePhase == Phase::Framed && !c.bPeerGone) {
+                    // Appended here, not through answer(), which may close the connection.
+                    uint8_t record[frame::kAnswerSize];
+                    frame::encodeAnswer(record, frame::Status::SinkClosing, 0);
+                    c.sOut.append(reinterpret_cast<const char*>(record), sizeof record);
                 }
             }
             if (c.sOut.size() > c.nOutStart && !c.bPeerGone) {
