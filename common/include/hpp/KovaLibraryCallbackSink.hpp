@@ -19,19 +19,27 @@
 
 namespace KovaNet {
 
+/// The receiving end of cross-process notifications: a thread with one event loop over its
+/// callback server (a local pipe, TCP or UDP server) and every notifier's connection, and one
+/// callback registry. The sink owns its server and its registry.
 class KVNET_API KovaLibraryCallbackSink : public KovaSupport::KovaThread {
 public:
-    // Starts the sink thread and returns once its server accepts notifications; throws the
-    // KovaException that says why when the server cannot be set up.
+    /// Starts the sink thread and returns once its server accepts notifications.
+    /// @throws KovaSupport::KovaException that says why, when the server cannot be set up.
     explicit KovaLibraryCallbackSink(const KovaString& sModuleName);
-    // Closes the server and waits for the sink thread to end. A sink must not be destroyed
-    // from one of its own callbacks, which run on that thread.
+    /// Ends the loop (a running callback finishes first; messages not yet dispatched are
+    /// dropped and counted), waits for the sink thread, then closes the server. A sink must not
+    /// be destroyed from one of its own callbacks, which run on that thread.
     ~KovaLibraryCallbackSink() override;
 
+    /// The registry of callbacks; it lives as long as the sink.
     KovaCallbackContainer& getCallbackContainer();
-    // The address to hand to notifiers, such as pipe:pxintf1a2b or socket:127.0.0.1:5023.
+    /// The address to hand to notifiers, such as pipe:pxintf1a2b or socket:127.0.0.1:5023.
     KovaString getCallbackAddress();
+    /// The port of a TCP or UDP sink (5023 or above; 5023 for a pipe sink).
     virtual short getCallbackSocket() const;
+    /// The sink thread's body: sets the server up, then serves until the sink is destroyed;
+    /// returns the code of the last callback failure, or 0.
     int run() override;
 
     /// The deadline of one message as a whole, from its connection's acceptance (or, on a kept
@@ -77,20 +85,34 @@ public:
     KovaSinkStatistics getStatistics() const;
 
 protected:
+    /// Creates the server of the transport PXINTF_CALLB_CONN_TYPE names (a pipe by default)
+    /// and sets the callback address; on the sink thread. @throws KovaSupport::KovaException.
     void establishCallbackServer();
+    /// Creates the pipe server of the first free name of the series pxintf<pid>, ..._<n>.
+    /// @throws KovaSupport::KovaException.
     void establishDefaultCallbackServer();
+    /// Waits until the sink thread has set the server up.
+    /// @throws KovaSupport::KovaException the set-up failed with.
     void waitForServerPort();
+    /// Moves a TCP or UDP sink one port up; false for a pipe sink or at port 32767.
     bool tryNextPort();
+    /// Sets m_sIpAddr to the address "localhost" resolves to (left as it is on failure).
     void getMyIpAddr();
 
+    /// "pipe", "socket" or "udp" once the server exists.
     KovaString m_sCallbackType;
+    /// The dotted IPv4 address of a TCP or UDP sink.
     KovaString m_sIpAddr;
+    /// The callback address.
     KovaString m_sCallbackName;
+    /// The callback server; owned through this pointer.
     KovaSmartPointer<KovaIPCServer> m_spCallbackServer;
-    // Set by the sink thread once the server object and the address exist (the constructor
-    // itself waits until the server is set up completely).
+    /// Set by the sink thread once the server object and the address exist (the constructor
+    /// itself waits until the server is set up completely).
     std::atomic<bool> m_bThreadStarted;
+    /// The port of a TCP or UDP sink.
     short m_nCallbackServerPort;
+    /// The registry of callbacks.
     KovaCallbackContainer m_callbackContainer;
 
 private:
