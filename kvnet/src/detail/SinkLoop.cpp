@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <list>
 #include <netinet/in.h>
 #include <set>
@@ -1223,6 +1224,11 @@ struct SinkLoop::Impl {
         if (!epoll.valid()) {
             throw KovaException("KovaLibraryCallbackSink::run: failed to create the event loop.",
                                 errno);
+        }
+        // The loop takes from the listener until it has no more; that must never block.
+        int nFlags = ::fcntl(endpoint.nListener, F_GETFL);
+        if (nFlags != -1 && (nFlags & O_NONBLOCK) == 0) {
+            ::fcntl(endpoint.nListener, F_SETFL, nFlags | O_NONBLOCK);
         }
         uint32_t nWakerEvents = 0;
         watch(waker.fd(), kWakerId, EPOLLIN, nWakerEvents);
