@@ -89,8 +89,8 @@ namespace {
 constexpr int kSingle = 2000;
 constexpr int kNotifiers = 8;
 constexpr int kPerNotifier = 1000;
-constexpr int kPeerSingle = 500;
-constexpr int kPeerPerNotifier = 250;
+[[maybe_unused]] constexpr int kPeerSingle = 500;
+[[maybe_unused]] constexpr int kPeerPerNotifier = 250;
 // How long a receiver may stay silent before the rest of a run counts as lost.
 constexpr auto kQuietLimit = std::chrono::milliseconds(3000);
 
@@ -196,7 +196,8 @@ void burst(Target& target, std::vector<std::function<void(int)>>& senders, doubl
     long nBefore = target.pArrivals->count();
     auto t0 = Clock::now();
     std::vector<std::thread> threads;
-    for (int t = 0; t < kNotifiers; ++t) {
+    const int nNotifiers = static_cast<int>(senders.size());
+    for (int t = 0; t < nNotifiers; ++t) {
         threads.emplace_back([&senders, &target, t] {
             for (int i = 0; i < target.nPerNotifier; ++i) {
                 senders[t](i);
@@ -206,16 +207,17 @@ void burst(Target& target, std::vector<std::function<void(int)>>& senders, doubl
     for (auto& thread : threads) {
         thread.join();
     }
-    long nSent = static_cast<long>(kNotifiers) * target.nPerNotifier;
+    long nSent = static_cast<long>(nNotifiers) * target.nPerNotifier;
     long nArrived = target.pArrivals->waitFor(nBefore + nSent) - nBefore;
     nSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
     nGot += nArrived;
 }
 
 // With a second target, bursts of the two alternate (A B B A), so both see the same machine.
-void measureConcurrent(benchmark::State& state, Target& target, Target* pOther) {
+void measureConcurrent(benchmark::State& state, Target& target, Target* pOther,
+                       int nNotifiers = kNotifiers) {
     std::vector<std::function<void(int)>> senders, sendersOther;
-    for (int i = 0; i < kNotifiers; ++i) {
+    for (int i = 0; i < nNotifiers; ++i) {
         senders.push_back(target.makeSender());
         if (pOther) {
             sendersOther.push_back(pOther->makeSender());
@@ -234,11 +236,11 @@ void measureConcurrent(benchmark::State& state, Target& target, Target* pOther) 
             }
         }
     }
-    double nSent = static_cast<double>(kNotifiers) * target.nPerNotifier * nBursts;
+    double nSent = static_cast<double>(nNotifiers) * target.nPerNotifier * nBursts;
     state.counters["rate"] = static_cast<double>(nGot) / nSeconds;
     state.counters["loss_pct"] = 100.0 * (nSent - static_cast<double>(nGot)) / nSent;
     if (pOther) {
-        double nSentOther = static_cast<double>(kNotifiers) * pOther->nPerNotifier * nBursts;
+        double nSentOther = static_cast<double>(nNotifiers) * pOther->nPerNotifier * nBursts;
         state.counters["b_rate"] = static_cast<double>(nGotOther) / nSecondsOther;
         state.counters["b_loss_pct"] =
             100.0 * (nSentOther - static_cast<double>(nGotOther)) / nSentOther;
@@ -287,8 +289,8 @@ KvnetTarget& kvnetTarget(const char* pszTransport) {
     return *p;
 }
 
-Target kvnet(const char* pszTransport) {
-    KvnetTarget& k = kvnetTarget(pszTransport);
+// Notifies the sink of k through the library's proxy dependent.
+Target proxyTarget(KvnetTarget& k) {
     Target t;
     t.pArrivals = &k.arrivals;
     KovaString sAddress = k.sAddress;
@@ -299,6 +301,68 @@ Target kvnet(const char* pszTransport) {
         return [spProxy](int i) { spProxy->remoteNotify(KovaSupport::KovaNotification(i)); };
     };
     return t;
+}
+
+Target kvnet(const char* pszTransport) {
+    return proxyTarget(kvnetTarget(pszTransport));
+}
+
+// ---- a sink among idle and trickling peers ----
+
+// A sink of its own with 200 idle connections and one that trickles a byte every 100 ms, open
+// for the life of the program; its caps and deadline leave them all open.
+constexpr int kIdlePeers = 200;
+
+int connectTo(const KovaString& sAddress) {
+    if (sAddress.rfind("pipe:", 0) == 0) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", g_sPipeDir.c_str(),
+                      sAddress.substr(5).c_str());
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        return fd;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port =
+        htons(static_cast<uint16_t>(std::atoi(sAddress.substr(sAddress.rfind(':') + 1).c_str())));
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+KvnetTarget& crowdedTarget(const char* pszTransport) {
+    static std::map<std::string, std::unique_ptr<KvnetTarget>> targets;
+    auto& p = targets[pszTransport];
+    if (!p) {
+        p.reset(new KvnetTarget);
+        setenv("PXINTF_CALLB_CONN_TYPE", pszTransport, 1);
+        p->pSink.reset(new KovaNet::KovaLibraryCallbackSink("kvbench-crowded"));
+        p->pSink->setMaxIncompleteConnections(1000, 1000);
+        p->pSink->setReceiveTimeout(3600 * 1000);
+        auto& container = p->pSink->getCallbackContainer();
+        p->nId = container.getNewId();
+        container.add(new CountingCallback(p->nId, p->arrivals));
+        p->sAddress = p->pSink->getCallbackAddress();
+        for (int i = 0; i < kIdlePeers; ++i) {
+            connectTo(p->sAddress); // left open
+        }
+        int nTrickler = connectTo(p->sAddress);
+        std::thread([nTrickler] {
+            const char head[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+            for (std::size_t i = 0;; ++i) {
+                ::send(nTrickler, i < 8 ? head + i : "x", 1, MSG_NOSIGNAL);
+                ::poll(nullptr, 0, 100); // the trickler's pace
+            }
+        }).detach();
+    }
+    return *p;
+}
+
+Target crowded(const char* pszTransport) {
+    return proxyTarget(crowdedTarget(pszTransport));
 }
 
 // ---- the floor: raw system calls ----
@@ -711,6 +775,15 @@ void registerTarget(const std::string& sName, std::function<Target()> make,
         ->Iterations(1)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
+    if (makeOther) {
+        benchmark::RegisterBenchmark((sName + "/concurrent1").c_str(),
+                                     [get, getOther](benchmark::State& state) {
+                                         measureConcurrent(state, *get(), getOther(), 1);
+                                     })
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
 }
 
 const char* const kTransports[] = {"pipe", "socket", "udp"};
@@ -725,6 +798,7 @@ void registerAll() {
         if (s == "udp") {
             continue;
         }
+        registerTarget(s + "/kvnet-crowded", [pszTransport] { return crowded(pszTransport); });
 #ifdef KVBENCH_HAVE_DBUS
         if (s == "pipe") {
             registerTarget(s + "/dbus-new", [] { return dbus(false); });
@@ -781,7 +855,103 @@ void printSummary(const kvbench::SummaryReporter& r) {
                         nRate / nRawRate, pszGoal);
         }
     }
+
+    std::printf("\nrates through the library beside the raw floor (both listen with SOMAXCONN)\n");
+    std::printf("  %-10s %12s %12s %8s %12s %12s %8s %8s\n", "", "kvnet (1)", "raw (1)", "ratio",
+                "kvnet (8)", "raw (8)", "ratio", "goal");
+    for (const char* pszTransport : kTransports) {
+        std::string sPair = std::string(pszTransport) + "/kvnet+raw";
+        double n1 = r.counter(sPair + "/concurrent1", "rate");
+        double nRaw1 = r.counter(sPair + "/concurrent1", "b_rate");
+        double n8 = r.counter(sPair + "/concurrent", "rate");
+        double nRaw8 = r.counter(sPair + "/concurrent", "b_rate");
+        if (n1 < 0 || n8 < 0) {
+            continue;
+        }
+        bool bMet = n1 >= 0.9 * nRaw1 && n8 >= 0.9 * nRaw8;
+        std::printf("  %-10s %12.0f %12.0f %8.2f %12.0f %12.0f %8.2f %8s\n", pszTransport, n1,
+                    nRaw1, n1 / nRaw1, n8, nRaw8, n8 / nRaw8, bMet ? "met" : "MISSED");
+    }
+
+    std::printf("\na proper notification while %d idle connections and a trickler are open "
+                "(p50/p99 us), beside the same sink load without them\n",
+                kIdlePeers);
+    std::printf("  %-10s %10s %10s %10s %10s %8s\n", "", "p50 alone", "p99 alone", "p50 crowd",
+                "p99 crowd", "goal");
+    for (const char* pszTransport : {"pipe", "socket"}) {
+        std::string s = pszTransport;
+        double nP50 = r.counter(s + "/kvnet+raw/single", "p50_us");
+        double nP99 = r.counter(s + "/kvnet+raw/single", "p99_us");
+        double nCrowdP50 = r.counter(s + "/kvnet-crowded/single", "p50_us");
+        double nCrowdP99 = r.counter(s + "/kvnet-crowded/single", "p99_us");
+        if (nCrowdP50 < 0) {
+            continue;
+        }
+        // p99 within 1.5 times, or 5 ms more, whichever is larger.
+        bool bMet = nCrowdP99 <= std::max(1.5 * nP99, nP99 + 5000.0);
+        std::printf("  %-10s %10.1f %10.1f %10.1f %10.1f %8s\n", pszTransport, nP50, nP99,
+                    nCrowdP50, nCrowdP99, bMet ? "met" : "MISSED");
+    }
     std::fflush(stdout);
+}
+
+// ---- system calls of the sink process (bench/run counts them with strace -f -c) ----
+
+// Runs a sink ("kvnet") or the floor ("raw") of a transport, writes its address to sFile and
+// returns once n notifications have arrived; the notifier is another process (sendMode), so
+// the traced process holds the sink alone. The main thread only naps, a few calls a second.
+int sinkMode(const std::string& sKind, const char* pszTransport, long n, const std::string& sFile) {
+    std::string sAddress;
+    Arrivals* pArrivals = nullptr;
+    if (sKind == "kvnet") {
+        KvnetTarget& k = kvnetTarget(pszTransport);
+        sAddress = k.sAddress;
+        pArrivals = &k.arrivals;
+    } else {
+        std::string sRaw = std::string(pszTransport) == "socket" ? "tcp" : pszTransport;
+        RawServer& s = rawServer(sRaw);
+        sAddress = sRaw == "pipe" ? std::string("pipe:raw")
+                                  : std::string("socket:127.0.0.1:") + std::to_string(s.nPort);
+        pArrivals = &s.arrivals;
+    }
+    FILE* pFile = std::fopen((sFile + ".tmp").c_str(), "w");
+    std::fprintf(pFile, "%s\n", sAddress.c_str());
+    std::fclose(pFile);
+    std::rename((sFile + ".tmp").c_str(), sFile.c_str());
+    for (int i = 0; i < 600 && pArrivals->count() < n; ++i) {
+        ::poll(nullptr, 0, 100);
+    }
+    std::printf("%ld\n", pArrivals->count());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// Sends n notifications of the base form, one connection each, to the address in sFile.
+int sendMode(long n, const std::string& sFile) {
+    std::string sAddress;
+    for (int i = 0; i < 300 && sAddress.empty(); ++i) {
+        if (FILE* pFile = std::fopen(sFile.c_str(), "r")) {
+            char sz[256] = {};
+            if (std::fgets(sz, sizeof sz, pFile)) {
+                sAddress = sz;
+                sAddress.erase(sAddress.find_last_not_of("\n") + 1);
+            }
+            std::fclose(pFile);
+        }
+        if (sAddress.empty()) {
+            ::poll(nullptr, 0, 100);
+        }
+    }
+    if (sAddress.empty()) {
+        return 1;
+    }
+    for (long i = 0; i < n; ++i) {
+        int fd = connectTo(sAddress);
+        char message[16] = {0, 0, 0, 0, 0, 0, 0, 0};
+        ::send(fd, message, sizeof message, MSG_NOSIGNAL);
+        ::close(fd);
+    }
+    return 0;
 }
 
 int memoryMode(const char* pszTransport) {
@@ -824,6 +994,24 @@ int main(int argc, char** argv) {
     setenv("KVNET_PIPE_DIR", g_sPipeDir.c_str(), 1);
     if (argc == 2 && std::strncmp(argv[1], "--memory=", 9) == 0) {
         return memoryMode(argv[1] + 9);
+    }
+    // --sink=kvnet|raw:<transport>:<n>:<address file>, --send=<n>:<address file>
+    if (argc == 2 && std::strncmp(argv[1], "--sink=", 7) == 0) {
+        std::string s = argv[1] + 7;
+        std::size_t a = s.find(':'), b = s.find(':', a + 1), c = s.find(':', b + 1);
+        std::string sTransport = s.substr(a + 1, b - a - 1);
+        if (sTransport == "pipe") {
+            setenv("KVNET_PIPE_DIR", std::getenv("KVBENCH_PIPE_DIR"), 1);
+            g_sPipeDir = std::getenv("KVBENCH_PIPE_DIR");
+        }
+        return sinkMode(s.substr(0, a), sTransport.c_str(), std::atol(s.substr(b + 1).c_str()),
+                        s.substr(c + 1));
+    }
+    if (argc == 2 && std::strncmp(argv[1], "--send=", 7) == 0) {
+        std::string s = argv[1] + 7;
+        std::size_t a = s.find(':');
+        g_sPipeDir = std::getenv("KVBENCH_PIPE_DIR");
+        return sendMode(std::atol(s.c_str()), s.substr(a + 1));
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

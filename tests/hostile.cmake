@@ -16,3 +16,8 @@ add_executable(exit_log_helper exit_log_helper.cpp)
 target_link_libraries(exit_log_helper PRIVATE kvsupt)
 kvnet_add_test(test_exit_logging exit_logging_test.cpp)
 add_dependencies(test_exit_logging exit_log_helper)
+# The sink's event loop: stalled, trickling and flooding peers, limits, observer, framed answers.
+kvnet_add_test(test_sink_loop sink_loop_test.cpp TIMEOUT 180 RESOURCE_LOCK callback_ports)
+target_include_directories(test_sink_loop PRIVATE ${PROJECT_SOURCE_DIR}/kvnet/src/detail)
+target_compile_definitions(test_sink_loop PRIVATE SINK_CHILD="$<TARGET_FILE:sink_child>")
+add_dependencies(test_sink_loop sink_child)

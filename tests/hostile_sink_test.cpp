@@ -237,19 +237,21 @@ TEST_P(HostileSinkTest, AnnouncedHugeStringsCostOnlyWhatArrives) {
     EXPECT_LT(nGrowth, 64L << 20) << "the peak resident memory grew by " << nGrowth << " bytes";
 }
 
-TEST_P(HostileSinkTest, SlowNotifierThatKeepsSendingIsNotCutOff) {
+TEST_P(HostileSinkTest, SlowNotifierWithinTheDeadlineIsNotCutOff) {
     if (!stream()) {
         GTEST_SKIP() << "a datagram arrives whole";
     }
     kvtest::LogCapture log(1);
-    constexpr int kDeadlineMs = 400;
+    // The settle time bounds each pause inside a plain message, not the message as a whole.
+    constexpr int kSettleMs = 400;
     constexpr auto kGap = std::chrono::milliseconds(25);
-    m_pSink->setReceiveTimeout(kDeadlineMs);
+    m_pSink->setSettleTime(kSettleMs);
     const std::string sText(30, 's');
     const int nValue = kProperBase - 1;
     const std::string sMessage = handle(kTextHandle) + typedString(sText) + be32(nValue);
-    // One byte at a time: the whole message takes well over the deadline, no gap comes near it.
-    ASSERT_GT(kGap * sMessage.size(), std::chrono::milliseconds(2 * kDeadlineMs));
+    // One byte at a time: the whole message takes well over the settle time, no gap comes near
+    // it, and all of it stays well within the whole-message deadline (10 s).
+    ASSERT_GT(kGap * sMessage.size(), std::chrono::milliseconds(2 * kSettleMs));
     RawPeer peer(transport(), m_sAddress, m_pipeDir.dir());
     ASSERT_TRUE(peer.connected());
     for (char c : sMessage) {

@@ -353,10 +353,10 @@ void countSignal(int) {
 
 } // namespace
 
-TEST_F(PipeTest, SignalDuringTheWaitIsReportedAndTheServerStaysSetUp) {
+TEST_F(PipeTest, SignalDuringTheWaitDoesNotEndIt) {
     struct sigaction action = {};
     struct sigaction previous = {};
-    action.sa_handler = countSignal; // no SA_RESTART: the wait is interrupted
+    action.sa_handler = countSignal; // no SA_RESTART: the poll is interrupted
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
@@ -366,30 +366,27 @@ TEST_F(PipeTest, SignalDuringTheWaitIsReportedAndTheServerStaysSetUp) {
     auto waiter = std::async(std::launch::async, [&]() -> std::pair<int, std::string> {
         threadId.set_value(pthread_self());
         try {
-            server.waitForClient(false);
+            KovaSmartPointer<KovaConnection> spAccepted = server.waitForClient(false);
+            return {spAccepted ? spAccepted->receiveInt() : -2, "accepted"};
         } catch (const KovaException& e) {
             return {e.getCode(), e.getText()};
         }
-        return {-1, "no exception"};
     });
     pthread_t waiterThread = threadId.get_future().get();
     ASSERT_TRUE(log.waitFor(kReady));
-    // A signal that lands just before the wait blocks is missed, so it is sent until it hits.
-    bool bFinished = false;
-    for (int i = 0; i < 1000 && !bFinished; ++i) {
+    // Signals until several have landed while the wait blocks; none of them ends it.
+    int nBefore = g_nSignals.load();
+    for (int i = 0; i < 1000 && g_nSignals.load() < nBefore + 20; ++i) {
         pthread_kill(waiterThread, SIGUSR1);
-        bFinished = waiter.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+        ASSERT_EQ(waiter.wait_for(std::chrono::milliseconds(1)), std::future_status::timeout);
     }
-    ASSERT_TRUE(bFinished);
-    EXPECT_EQ(waiter.get(),
-              std::make_pair(0, std::string("KovaPipeServer::waitForClient: pipe read error. ")));
-    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_GE(g_nSignals.load(), nBefore + 20);
 
     KovaPipeConnection client("signal");
     client.transfer(3);
-    auto spAccepted = acceptWithin(server);
-    ASSERT_TRUE(spAccepted);
-    EXPECT_EQ(spAccepted->receiveInt(), 3);
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), std::make_pair(3, std::string("accepted")));
+    sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST_F(PipeTest, DescriptorsAreCloseOnExec) {

@@ -2,14 +2,16 @@
 // PXINTF_CALLB_CONN_TYPE, prints "address <address>" and then one line per notification:
 //   base <handle> <id>            callbacks 0, 3 and 5 read the base content (a long)
 //   text <handle> <string> <int>  callback 1 reads a string and an int
-// It ends cleanly on SIGTERM.
+// It ends cleanly on SIGTERM. SINK_CHILD_NOFILE lowers its descriptor limit.
 #include "KovaException.hpp"
 #include "KovaLibraryCallbackSink.hpp"
 #include "KovaNotificationCallback.hpp"
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <sys/resource.h>
 
 using namespace KovaNet;
 
@@ -47,6 +49,13 @@ protected:
 } // namespace
 
 int main() {
+    // A lowered descriptor limit for the flood tests.
+    if (const char* pszLimit = std::getenv("SINK_CHILD_NOFILE")) {
+        struct rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(std::atoi(pszLimit));
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     // Blocked before the sink thread starts, so only sigwait below takes it.
     sigset_t signals;
     sigemptyset(&signals);

@@ -4,29 +4,22 @@
 #include "KovaException.hpp"
 #include "KovaLogging.hpp"
 #include "KovaNotificationCallback.hpp"
-#include "KovaPipeConnection.hpp"
 #include "KovaPipeServer.hpp"
 #include "KovaResolver.hpp"
 #include "KovaServerSocket.hpp"
-#include "KovaSocketConnection.hpp"
-#include "KovaUDPServerSocket.hpp"
 #include "SinkDispatch.hpp"
+#include "detail/ServerAccess.hpp"
+#include "detail/SinkLoop.hpp"
+#include "detail/SinkServers.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <pthread.h>
-#include <set>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <thread>
-#include <unistd.h>
 
 namespace KovaNet {
 
@@ -37,98 +30,6 @@ namespace {
 
 constexpr short kFirstCallbackPort = 5023;
 constexpr short kLastCallbackPort = 32767;
-constexpr unsigned int kUdpBufferSize = 16777215;
-constexpr int kDefaultReceiveTimeoutMs = 10000;
-// Pause before the next wait after a failed one, so a persistent failure cannot spin a core.
-constexpr auto kRetryPause = std::chrono::milliseconds(100);
-
-// Pipe sinks alive in this process, by sequence number: the first keeps the plain name, later
-// ones get a suffix so that they never take over a live sink's socket file.
-std::mutex g_pipeNamesMutex;
-std::set<unsigned int> g_pipeNamesInUse;
-
-unsigned int claimPipeSequence() {
-    std::lock_guard<std::mutex> guard(g_pipeNamesMutex);
-    unsigned int n = 0;
-    while (g_pipeNamesInUse.count(n)) {
-        ++n;
-    }
-    g_pipeNamesInUse.insert(n);
-    return n;
-}
-
-void releasePipeSequence(unsigned int n) {
-    std::lock_guard<std::mutex> guard(g_pipeNamesMutex);
-    g_pipeNamesInUse.erase(n);
-}
-
-} // namespace
-
-namespace {
-
-// The sink's servers: set up explicitly on the sink thread before it serves, and never set up
-// again once the sink is closing, so that the destructor's close is final.
-class SinkServerGuard {
-public:
-    explicit SinkServerGuard(const std::atomic<bool>& bClosing) : m_bClosing(bClosing) {}
-    bool closing() const { return m_bClosing.load(); }
-
-private:
-    const std::atomic<bool>& m_bClosing;
-};
-
-class SinkPipeServer : public KovaPipeServer, private SinkServerGuard {
-public:
-    SinkPipeServer(const KovaString& sName, const std::atomic<bool>& bClosing)
-        : KovaPipeServer(sName), SinkServerGuard(bClosing) {}
-
-protected:
-    void init() override {
-        if (!closing()) {
-            KovaPipeServer::init();
-        }
-    }
-};
-
-class SinkServerSocket : public KovaServerSocket, private SinkServerGuard {
-public:
-    SinkServerSocket(int nPort, const KovaString& sBindAddress, const std::atomic<bool>& bClosing)
-        : KovaServerSocket(nPort, SOMAXCONN, sBindAddress), SinkServerGuard(bClosing) {}
-    void open() { KovaServerSocket::init(); }
-
-protected:
-    void init() override {
-        if (!closing()) {
-            KovaServerSocket::init();
-        }
-    }
-};
-
-class SinkUDPServerSocket : public KovaUDPServerSocket, private SinkServerGuard {
-public:
-    SinkUDPServerSocket(int nPort, const KovaString& sBindAddress,
-                        const std::atomic<bool>& bClosing)
-        : KovaUDPServerSocket(nPort, sBindAddress, kUdpBufferSize), SinkServerGuard(bClosing) {}
-    void open() { KovaUDPServerSocket::init(); }
-
-protected:
-    void init() override {
-        if (!closing()) {
-            KovaUDPServerSocket::init();
-        }
-    }
-};
-
-// The descriptor of a stream connection, or -1 (a datagram's buffer connection has none).
-int streamDescriptor(KovaConnection* pConnection) {
-    void* pCell = nullptr;
-    if (auto* pSocket = dynamic_cast<KovaSocketConnection*>(pConnection)) {
-        pCell = pSocket->getSocket();
-    } else if (auto* pPipe = dynamic_cast<KovaPipeConnection*>(pConnection)) {
-        pCell = pPipe->getPipeHandle();
-    }
-    return pCell ? *static_cast<int*>(pCell) : -1;
-}
 
 } // namespace
 
@@ -139,14 +40,13 @@ struct KovaLibraryCallbackSink::State {
     bool bFailed = false;
     KovaException failure{KovaString(), 0};
     std::atomic<bool> bClosing{false};
-    // The descriptor of the notification being read (-1: none, or a datagram), so that the
-    // destructor can end a stalled one. Callbacks do not close their connection; the sink
-    // releases it after the callback has returned.
-    int nCurrentDescriptor = -1;
     std::thread::id sinkThread;
     // The callback address once the server is set up; it does not change after that.
     KovaString sAddress;
-    std::atomic<int> nReceiveTimeoutMs{kDefaultReceiveTimeoutMs};
+    // Ends the loop's wait when the sink closes.
+    detail::Waker waker;
+    detail::SinkLimits limits;
+    detail::SinkShared shared;
     bool bHasPipeSequence = false;
     unsigned int nPipeSequence = 0;
 };
@@ -166,28 +66,22 @@ KovaLibraryCallbackSink::~KovaLibraryCallbackSink() {
         std::lock_guard<std::mutex> guard(m_pState->mutex);
         m_pState->bClosing.store(true);
         bOnSinkThread = m_pState->sinkThread == std::this_thread::get_id();
-        // A notifier that stalls in the middle of its message must not hold the destructor.
-        if (m_pState->nCurrentDescriptor >= 0) {
-            ::shutdown(m_pState->nCurrentDescriptor, SHUT_RDWR);
-        }
     }
     m_pState->cond.notify_all();
     if (m_spCallbackServer) {
         KOVA_LOG(9) << "KovaLibraryCallbackSink::~KovaLibraryCallbackSink: closing socket"
                     << endrecord;
-        m_spCallbackServer->close();
-        // The servers never set themselves up again once closing is set, but a wait may have
-        // begun just before; each further close releases it. A sink destroyed by its own
-        // callback cannot wait for its own thread.
-        if (!bOnSinkThread) {
-            while (!wait(100)) {
-                m_spCallbackServer->close();
-            }
-        }
     }
-    join();
+    // The loop lets a running callback finish, drops what it has not dispatched and ends.
+    m_pState->waker.wake();
+    if (!bOnSinkThread) {
+        join();
+    }
+    if (m_spCallbackServer) {
+        m_spCallbackServer->close();
+    }
     if (m_pState->bHasPipeSequence) {
-        releasePipeSequence(m_pState->nPipeSequence);
+        detail::releasePipeSequence(m_pState->nPipeSequence);
     }
 }
 
@@ -204,16 +98,54 @@ short KovaLibraryCallbackSink::getCallbackSocket() const {
     return m_nCallbackServerPort;
 }
 
-void KovaLibraryCallbackSink::setObserver(KovaSinkObserver*) {
-    // Not yet reported: the event loop takes the observer.
+void KovaLibraryCallbackSink::setObserver(KovaSinkObserver* pObserver) {
+    m_pState->shared.setObserver(pObserver);
 }
 
 KovaSinkStatistics KovaLibraryCallbackSink::getStatistics() const {
-    return KovaSinkStatistics();
+    return m_pState->shared.statistics();
 }
 
 void KovaLibraryCallbackSink::setReceiveTimeout(int nMilliseconds) {
-    m_pState->nReceiveTimeoutMs.store(nMilliseconds);
+    m_pState->limits.nDeadlineMs.store(nMilliseconds);
+}
+
+void KovaLibraryCallbackSink::setSettleTime(int nMilliseconds) {
+    m_pState->limits.nSettleMs.store(nMilliseconds);
+}
+
+void KovaLibraryCallbackSink::setMaxMessageSize(std::size_t nBytes) {
+    m_pState->limits.nMaxMessage.store(nBytes);
+}
+
+void KovaLibraryCallbackSink::setMaxIncompleteConnections(std::size_t nTotal,
+                                                          std::size_t nPerPeer) {
+    m_pState->limits.nMaxIncomplete.store(nTotal);
+    m_pState->limits.nMaxIncompletePerPeer.store(nPerPeer);
+}
+
+void KovaLibraryCallbackSink::setMaxHeldBytes(std::size_t nBytes) {
+    m_pState->limits.nMaxHeldBytes.store(nBytes);
+}
+
+void KovaLibraryCallbackSink::setIdleLimit(int nMilliseconds) {
+    m_pState->limits.nIdleMs.store(nMilliseconds);
+}
+
+void KovaLibraryCallbackSink::setMaxUnsentAnswers(std::size_t nAnswers) {
+    m_pState->limits.nMaxUnsentAnswers.store(nAnswers);
+}
+
+void KovaLibraryCallbackSink::setMaxSenders(std::size_t nSenders) {
+    m_pState->limits.nMaxSenders.store(nSenders);
+}
+
+void KovaLibraryCallbackSink::setPermittedPeers(const std::vector<uid_t>& users,
+                                                const std::vector<gid_t>& groups) {
+    detail::SinkPermissions permissions;
+    permissions.users = users;
+    permissions.groups = groups;
+    m_pState->shared.setPermissions(permissions);
 }
 
 void KovaLibraryCallbackSink::waitForServerPort() {
@@ -224,7 +156,7 @@ void KovaLibraryCallbackSink::waitForServerPort() {
         lock.unlock();
         join();
         if (m_pState->bHasPipeSequence) {
-            releasePipeSequence(m_pState->nPipeSequence);
+            detail::releasePipeSequence(m_pState->nPipeSequence);
             m_pState->bHasPipeSequence = false;
         }
         throw failure;
@@ -246,36 +178,32 @@ void KovaLibraryCallbackSink::getMyIpAddr() {
                 << "'" << m_sIpAddr << "'" << endrecord;
 }
 
-namespace {
-
-KovaString formatPipeName(unsigned int nSequence) {
-    char szName[64];
-    if (nSequence == 0) {
-        std::snprintf(szName, sizeof szName, "pxintf%x", static_cast<unsigned int>(getpid()));
-    } else {
-        std::snprintf(szName, sizeof szName, "pxintf%x_%u", static_cast<unsigned int>(getpid()),
-                      nSequence);
-    }
-    return szName;
-}
-
-KovaString formatNetworkAddress(const KovaString& sType, const KovaString& sIpAddr, short nPort) {
-    char szPort[16];
-    std::snprintf(szPort, sizeof szPort, "%d", static_cast<int>(nPort));
-    return sType + ":" + sIpAddr + ":" + szPort;
-}
-
-} // namespace
-
 void KovaLibraryCallbackSink::createPipeServer(const char* pszRecord) {
-    m_pState->nPipeSequence = claimPipeSequence();
-    m_pState->bHasPipeSequence = true;
-    KovaString sPipeName = formatPipeName(m_pState->nPipeSequence);
-    KOVA_LOG(9) << "KovaLibraryCallbackSink::establishCallbackServer: " << pszRecord << " '"
-                << sPipeName << "'" << endrecord;
-    m_spCallbackServer = new SinkPipeServer(sPipeName, m_pState->bClosing);
-    std::lock_guard<std::mutex> guard(m_pState->mutex);
-    m_sCallbackName = m_sCallbackType + ":" + sPipeName;
+    // The series pxintf<pid>, pxintf<pid>_1, ...: a name taken by something that is not a
+    // socket of ours is passed over, so squatting on names cannot stop a sink starting.
+    unsigned int nSequence = detail::claimPipeSequence();
+    for (unsigned int nAttempt = 1;; ++nAttempt) {
+        KovaString sPipeName = detail::formatPipeName(nSequence);
+        KOVA_LOG(9) << "KovaLibraryCallbackSink::establishCallbackServer: " << pszRecord << " '"
+                    << sPipeName << "'" << endrecord;
+        try {
+            m_spCallbackServer = detail::createSinkPipeServer(sPipeName);
+        } catch (const KovaException& e) {
+            if (e.getCode() != EADDRINUSE || nAttempt >= detail::kPipeNameAttempts) {
+                detail::releasePipeSequence(nSequence);
+                throw;
+            }
+            unsigned int nNext = detail::claimPipeSequence(nSequence + 1);
+            detail::releasePipeSequence(nSequence);
+            nSequence = nNext;
+            continue;
+        }
+        m_pState->nPipeSequence = nSequence;
+        m_pState->bHasPipeSequence = true;
+        std::lock_guard<std::mutex> guard(m_pState->mutex);
+        m_sCallbackName = m_sCallbackType + ":" + sPipeName;
+        return;
+    }
 }
 
 void KovaLibraryCallbackSink::createNetworkServer() {
@@ -284,15 +212,10 @@ void KovaLibraryCallbackSink::createNetworkServer() {
                 << (bUdp ? "udp" : "tcp") << " server on socket " << m_nCallbackServerPort
                 << endrecord;
     getMyIpAddr();
-    if (bUdp) {
-        m_spCallbackServer =
-            new SinkUDPServerSocket(m_nCallbackServerPort, m_sIpAddr, m_pState->bClosing);
-    } else {
-        m_spCallbackServer =
-            new SinkServerSocket(m_nCallbackServerPort, m_sIpAddr, m_pState->bClosing);
-    }
+    m_spCallbackServer = detail::createSinkNetworkServer(bUdp, m_nCallbackServerPort, m_sIpAddr);
     std::lock_guard<std::mutex> guard(m_pState->mutex);
-    m_sCallbackName = formatNetworkAddress(m_sCallbackType, m_sIpAddr, m_nCallbackServerPort);
+    m_sCallbackName =
+        detail::formatNetworkAddress(m_sCallbackType, m_sIpAddr, m_nCallbackServerPort);
 }
 
 void KovaLibraryCallbackSink::establishDefaultCallbackServer() {
@@ -334,11 +257,27 @@ bool KovaLibraryCallbackSink::tryNextPort() {
     }
     {
         std::lock_guard<std::mutex> guard(m_pState->mutex);
-        m_sCallbackName = formatNetworkAddress(m_sCallbackType, m_sIpAddr, m_nCallbackServerPort);
+        m_sCallbackName =
+            detail::formatNetworkAddress(m_sCallbackType, m_sIpAddr, m_nCallbackServerPort);
     }
     KOVA_LOG(9) << "KovaLibraryCallbackSink::tryNextPort: retrying " << m_sCallbackType
                 << " server on socket " << m_nCallbackServerPort << endrecord;
     return true;
+}
+
+void KovaLibraryCallbackSink::openServer() {
+    for (;;) {
+        try {
+            detail::openSinkServer(*m_spCallbackServer);
+            return;
+        } catch (const KovaException& e) {
+            if (e.getCode() != EADDRINUSE || !tryNextPort()) {
+                throw;
+            }
+            KOVA_LOG(9) << "KovaLibraryCallbackSink::run: exception=" << e.getCode()
+                        << " trying next port=" << m_nCallbackServerPort << endrecord;
+        }
+    }
 }
 
 int KovaLibraryCallbackSink::run() {
@@ -362,26 +301,15 @@ int KovaLibraryCallbackSink::run() {
         state.cond.notify_all();
     };
 
-    // Set the server up completely before the constructor returns: create it, then bind a
-    // TCP or UDP server, one port up for each address already in use.
+    // Set the server up completely before the constructor returns.
+    detail::SinkEndpoint endpoint;
     try {
         establishCallbackServer();
-        for (;;) {
-            try {
-                if (auto* pTcp = dynamic_cast<SinkServerSocket*>(m_spCallbackServer.get())) {
-                    pTcp->open();
-                } else if (auto* pUdp =
-                               dynamic_cast<SinkUDPServerSocket*>(m_spCallbackServer.get())) {
-                    pUdp->open();
-                }
-                break;
-            } catch (const KovaException& e) {
-                if (e.getCode() != EADDRINUSE || !tryNextPort()) {
-                    throw;
-                }
-                KOVA_LOG(9) << "KovaLibraryCallbackSink::run: exception=" << e.getCode()
-                            << " trying next port=" << m_nCallbackServerPort << endrecord;
-            }
+        openServer();
+        endpoint.nListener = detail::sinkListener(*m_spCallbackServer);
+        if (endpoint.nListener < 0) {
+            throw KovaException("KovaLibraryCallbackSink::run: the server does not listen.",
+                                ENOTCONN);
         }
     } catch (const KovaException& e) {
         KOVA_LOG(9) << "KovaLibraryCallbackSink::run: exception=" << e.getCode()
@@ -392,115 +320,98 @@ int KovaLibraryCallbackSink::run() {
         fail(KovaException(KovaString("KovaLibraryCallbackSink::run: ") + e.what(), 0));
         return -1;
     }
+    if (m_sCallbackType == "udp") {
+        endpoint.eTransport = detail::SinkTransport::Udp;
+    } else if (m_sCallbackType == "socket") {
+        endpoint.eTransport = detail::SinkTransport::Tcp;
+        endpoint.pTcpServer = dynamic_cast<KovaServerSocket*>(m_spCallbackServer.get());
+    } else {
+        endpoint.eTransport = detail::SinkTransport::Pipe;
+        if (auto* pPipe = dynamic_cast<KovaPipeServer*>(m_spCallbackServer.get())) {
+            endpoint.iAccessRights = detail::ServerAccess::accessRights(*pPipe);
+        }
+    }
+    endpoint.sAddress = m_sCallbackName;
+    std::unique_ptr<detail::SinkLoop> pLoop;
+    try {
+        pLoop = std::make_unique<detail::SinkLoop>(endpoint, m_callbackContainer, state.limits,
+                                                   state.shared, state.waker, state.bClosing);
+    } catch (const KovaException& e) {
+        fail(e);
+        return e.getCode();
+    }
     {
         std::lock_guard<std::mutex> guard(state.mutex);
         state.sAddress = m_sCallbackName;
         state.bReady = true;
         state.cond.notify_all();
     }
-
-    int rc = 0;
-    int nQuietEnds = 0;
-    while (!state.bClosing.load()) {
-        const KovaString& sAddress = state.sAddress;
-        KOVA_LOG(9) << "KovaLibraryCallbackSink::run: waiting for data : " << sAddress << endrecord;
-        KovaSmartPointer<KovaConnection> spConnection;
-        try {
-            spConnection = m_spCallbackServer->waitForClient(false);
-        } catch (const KovaException& e) {
-            if (state.bClosing.load()) {
-                break;
-            }
-            KOVA_LOG(1) << "KovaLibraryCallbackSink::run: exception=" << e.getCode()
-                        << " while waiting: " << e.getText() << endrecord;
-            rc = e.getCode();
-            pause();
-            continue;
-        }
-        if (!spConnection) {
-            if (state.bClosing.load()) {
-                KOVA_LOG(9) << "KovaLibraryCallbackSink::run: NULL returned from waitForClient : "
-                            << sAddress << ", exiting" << endrecord;
-                break;
-            }
-            // An empty datagram or an interrupted wait: nothing to dispatch. Several in a row
-            // without a client in between get a pause, so a persistent cause cannot spin.
-            if (++nQuietEnds >= 3) {
-                pause();
-            }
-            continue;
-        }
-        nQuietEnds = 0;
-        dispatch(spConnection, rc);
-    }
+    int rc = pLoop->run();
+    pLoop.reset();
     KOVA_LOG(9) << "KovaLibraryCallbackSink::run: exiting rc=" << rc << endrecord;
     return rc;
 }
 
-void KovaLibraryCallbackSink::pause() {
-    std::unique_lock<std::mutex> lock(m_pState->mutex);
-    m_pState->cond.wait_for(lock, kRetryPause, [this] { return m_pState->bClosing.load(); });
-}
+namespace detail {
 
-int detail::dispatchNotification(KovaCallbackContainer& container,
-                                 KovaSmartPointer<KovaConnection>& spConnection,
-                                 const KovaString& sAddress) {
-    int nCode = 0;
+CallbackOutcome
+runCallback(KovaCallbackContainer& container, uint32_t nHandle, const KovaString& sAddress,
+            const std::function<KovaSmartPointer<KovaConnection>&()>& makeConnection, int& nCode,
+            KovaString& sFailure) {
+    nCode = 0;
     try {
-        KOVA_LOG(9) << "KovaLibraryCallbackSink::run: received data : " << sAddress << endrecord;
-        long hCallback = spConnection->receiveLong();
-        KOVA_LOG(9) << "KovaLibraryCallbackSink::run: hCallback=" << hCallback << endrecord;
-        KovaSmartPointer<KovaNotificationCallback> spCallback;
+        (void)sAddress;
+        KOVA_LOG(9) << "KovaLibraryCallbackSink::run: hCallback=" << static_cast<long>(nHandle)
+                    << endrecord;
+        // Declared in this order, the callback reference goes before the lock.
         KovaSupport::KovaCriticalSection lock(container.mutex(), true);
-        spCallback = container.lookup(static_cast<int>(hCallback));
+        KovaSmartPointer<KovaNotificationCallback> spCallback =
+            container.lookup(static_cast<int>(nHandle));
         if (!spCallback) {
             KOVA_LOG(9) << "KovaLibraryCallbackSink::run: unable to find callback... ignoring "
                            "notification"
                         << endrecord;
-        } else {
-            KOVA_LOG(9) << "KovaLibraryCallbackSink::run: found callback... invoking" << endrecord;
-            spCallback->callback(spConnection);
-            KOVA_LOG(9) << "KovaLibraryCallbackSink::run: callback returned" << endrecord;
+            return CallbackOutcome::UnknownHandle;
         }
+        KOVA_LOG(9) << "KovaLibraryCallbackSink::run: found callback... invoking" << endrecord;
+        spCallback->callback(makeConnection());
+        KOVA_LOG(9) << "KovaLibraryCallbackSink::run: callback returned" << endrecord;
+        return CallbackOutcome::Delivered;
     } catch (const KovaException& e) {
         // One notifier's fault ends only its own notification.
+        nCode = e.getCode();
+        sFailure = "exception=" + std::to_string(e.getCode()) + " " + e.getText();
+    } catch (const std::exception& e) {
+        sFailure = KovaString("callback failed: ") + e.what();
+    } catch (...) {
+        sFailure = "callback failed";
+    }
+    return CallbackOutcome::Threw;
+}
+
+int dispatchNotification(KovaCallbackContainer& container,
+                         KovaSmartPointer<KovaConnection>& spConnection,
+                         const KovaString& sAddress) {
+    long hCallback = 0;
+    try {
+        hCallback = spConnection->receiveLong();
+    } catch (const KovaException& e) {
         KOVA_LOG(1) << "KovaLibraryCallbackSink::run: exception=" << e.getCode()
                     << " notification dropped: " << e.getText() << endrecord;
-        nCode = e.getCode();
-    } catch (const std::exception& e) {
-        KOVA_LOG(1) << "KovaLibraryCallbackSink::run: callback failed, notification dropped: "
-                    << e.what() << endrecord;
-    } catch (...) {
-        KOVA_LOG(1) << "KovaLibraryCallbackSink::run: callback failed, notification dropped"
+        return e.getCode();
+    }
+    int nCode = 0;
+    KovaString sFailure;
+    CallbackOutcome eOutcome = runCallback(
+        container, static_cast<uint32_t>(hCallback), sAddress,
+        [&]() -> KovaSmartPointer<KovaConnection>& { return spConnection; }, nCode, sFailure);
+    if (eOutcome == CallbackOutcome::Threw) {
+        KOVA_LOG(1) << "KovaLibraryCallbackSink::run: notification dropped: " << sFailure
                     << endrecord;
     }
     return nCode;
 }
 
-void KovaLibraryCallbackSink::dispatch(KovaSmartPointer<KovaConnection>& spConnection, int& rc) {
-    State& state = *m_pState;
-    int fd = streamDescriptor(spConnection);
-    if (fd >= 0) {
-        // An idle deadline for every read of this notification.
-        int nTimeout = state.nReceiveTimeoutMs.load();
-        struct timeval tv;
-        tv.tv_sec = nTimeout / 1000;
-        tv.tv_usec = (nTimeout % 1000) * 1000;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    {
-        std::lock_guard<std::mutex> guard(state.mutex);
-        state.nCurrentDescriptor = fd;
-        if (state.bClosing.load() && fd >= 0) {
-            ::shutdown(fd, SHUT_RDWR);
-        }
-    }
-    int nCode = detail::dispatchNotification(m_callbackContainer, spConnection, state.sAddress);
-    if (nCode != 0) {
-        rc = nCode;
-    }
-    std::lock_guard<std::mutex> guard(state.mutex);
-    state.nCurrentDescriptor = -1;
-}
+} // namespace detail
 
 } // namespace KovaNet

@@ -4,6 +4,8 @@
 #include "KovaLogging.hpp"
 #include "KovaPipeConnection.hpp"
 #include "detail/PipeDirectory.hpp"
+#include "detail/ServerAccess.hpp"
+#include "detail/SocketOps.hpp"
 
 #include <cerrno>
 #include <cstddef>
@@ -114,8 +116,12 @@ KovaPipeServer::KovaPipeServer(const KovaString& sPipeName)
 
 KovaPipeServer::KovaPipeServer(const KovaString& sPipeName, unsigned int iAccessPrivileges,
                                const KovaString& sUserGroupName)
+    : KovaPipeServer(sPipeName, iAccessPrivileges, sUserGroupName, 5) {}
+
+KovaPipeServer::KovaPipeServer(const KovaString& sPipeName, unsigned int iAccessPrivileges,
+                               const KovaString& sUserGroupName, int nBacklog)
     : m_sPipeName(sPipeName), m_pipeHandle(nullptr), m_iAccessPrivileges(iAccessPrivileges),
-      m_sUserGroupName(sUserGroupName) {
+      m_sUserGroupName(sUserGroupName), m_nBacklog(nBacklog) {
     KovaPipeServer::init();
 }
 
@@ -211,7 +217,7 @@ void KovaPipeServer::init() {
             }
         }
         // Listening before the file gets its name: a client that finds the name gets through.
-        if (::listen(pRecord->m_hClientPipe, 5) != 0) {
+        if (::listen(pRecord->m_hClientPipe, m_nBacklog) != 0) {
             int nError = errno;
             throw KovaException("KovaPipeServer::init: failed to listen on bound pipe.", nError);
         }
@@ -298,7 +304,8 @@ KovaSmartPointer<KovaConnection> KovaPipeServer::waitForClientImpl(bool /*bIdent
     KovaSmartPointer<KovaConnection> spConnection;
     bool bShutdown = false;
     for (;;) {
-        int nReady = ::poll(fds, 2, -1);
+        // A signal handled by the process does not end the wait, as on the other transports.
+        int nReady = detail::pollFor(fds, 2, -1);
         if (nReady <= 0) {
             sExceptionMessage = "KovaPipeServer::waitForClient: pipe read error. ";
             break;
@@ -316,8 +323,8 @@ KovaSmartPointer<KovaConnection> KovaPipeServer::waitForClientImpl(bool /*bIdent
         struct sockaddr_un peer;
         std::memset(&peer, 0, sizeof peer);
         socklen_t nPeerLength = sizeof peer;
-        int nClient = ::accept4(fds[1].fd, reinterpret_cast<struct sockaddr*>(&peer), &nPeerLength,
-                                SOCK_CLOEXEC);
+        int nClient = detail::acceptClient(fds[1].fd, reinterpret_cast<struct sockaddr*>(&peer),
+                                           &nPeerLength, false);
         int nError = errno;
         KOVA_LOG(9) << "KovaPipeServer::waitForClient: " << m_sPipeName
                     << " returned from accept with clientSocket=" << nClient << endrecord;
@@ -364,11 +371,21 @@ KovaSmartPointer<KovaConnection> KovaPipeServer::waitForClientImpl(bool /*bIdent
     --pRecord->m_nClientsWaiting;
     if (bShutdown) {
         // Nobody else waiting: this close releases the record.
-        KovaPipeServer::close();
+        close();
     }
     m_waiterLeft.notify_all();
     // Nothing of this object is touched once m_lock is let go: the destructor may run then.
     return spConnection;
+}
+
+int detail::ServerAccess::listener(KovaPipeServer& server) {
+    KovaCriticalSection guard(server.m_lock);
+    PipeRecord* pRecord = recordOf(server.m_pipeHandle);
+    return pRecord ? pRecord->m_hClientPipe : -1;
+}
+
+unsigned int detail::ServerAccess::accessRights(const KovaPipeServer& server) {
+    return server.m_iAccessPrivileges;
 }
 
 } // namespace KovaNet

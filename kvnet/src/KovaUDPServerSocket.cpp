@@ -4,10 +4,14 @@
 #include "KovaException.hpp"
 #include "KovaLogging.hpp"
 #include "KovaResolver.hpp"
+#include "detail/ServerAccess.hpp"
+#include "detail/ServerCore.hpp"
+#include "detail/SocketOps.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <netinet/in.h>
 #include <new>
 #include <sys/socket.h>
@@ -44,27 +48,35 @@ bool endsTheWait(int nError) {
 
 } // namespace
 
+struct KovaUDPServerSocket::Receiver {
+    std::mutex mutex;
+    char* pBuffer = nullptr;
+    uint32_t nSize = 0;
+};
+
 KovaUDPServerSocket::KovaUDPServerSocket(int nPort, const KovaString& sBindAddress,
                                          unsigned int nBufferSize)
     : KovaServerSocket(nPort, 0, sBindAddress), m_nBufferSize(nBufferSize),
-      m_pReceiveBuffer(nullptr), m_nReceiveBufferSize(0) {}
+      m_pReceiver(new Receiver) {}
 
 KovaUDPServerSocket::~KovaUDPServerSocket() {
     close();
-    std::free(m_pReceiveBuffer);
+    std::free(m_pReceiver->pBuffer);
+    delete m_pReceiver;
 }
 
 void KovaUDPServerSocket::init() {
-    if (m_pSocketImpl.load()) {
+    detail::ServerCore& core = detail::ServerAccess::core(*this);
+    if (core.listening()) {
         return;
     }
-    std::lock_guard<std::mutex> guard(m_setUpMutex);
-    if (m_pSocketImpl.load()) {
+    std::lock_guard<std::mutex> guard(core.setUpMutex());
+    if (core.listening()) {
         return;
     }
     // Non-blocking: a wait tries the receive before it polls, and a datagram that another
     // wait took meanwhile must not leave this one blocked in the receive.
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = detail::openSocket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK).release();
     if (fd == -1) {
         int nError = errno;
         throw KovaException("KovaUDPServerSocket::init: failed to create socket.", nError);
@@ -101,89 +113,78 @@ void KovaUDPServerSocket::init() {
         ::close(fd);
         throw;
     }
-    try {
-        publishSocket(fd);
-    } catch (const KovaException& e) {
-        throw KovaException("KovaUDPServerSocket::init: failed to create socket.", e.getCode());
-    }
+    core.publish(fd, "KovaUDPServerSocket::init: failed to create socket.");
 }
 
 void KovaUDPServerSocket::close() {
     // Detaching wakes every wait on this socket, whatever its address and port; the socket
     // itself closes once no wait uses it any more. The lock keeps init from binding while a
     // detached socket is still being closed, which would find the port taken.
-    std::lock_guard<std::mutex> guard(m_setUpMutex);
-    detachSocket();
+    detail::ServerCore& core = detail::ServerAccess::core(*this);
+    std::lock_guard<std::mutex> guard(core.setUpMutex());
+    core.detach();
 }
 
 KovaSmartPointer<KovaConnection>
 KovaUDPServerSocket::waitForClientImpl(bool bIdentify, KovaString& sExceptionMessage,
                                        int& nErrorCode) {
+    detail::ServerCore& core = detail::ServerAccess::core(*this);
     unsigned nCloseCount = 0;
-    if (!setUpForWait(nCloseCount, sExceptionMessage, nErrorCode)) {
+    if (!core.beginWait([this] { init(); }, nCloseCount, sExceptionMessage, nErrorCode)) {
         return KovaSmartPointer<KovaConnection>();
     }
-    SocketLease lease(*this, nCloseCount);
+    detail::ServerCore::Lease lease(core, nCloseCount);
 
-    std::lock_guard<std::mutex> receiveGuard(m_receiveMutex);
-    if (!m_pReceiveBuffer) {
+    Receiver& receiver = *m_pReceiver;
+    std::lock_guard<std::mutex> receiveGuard(receiver.mutex);
+    if (!receiver.pBuffer) {
         uint32_t nBytes = m_nBufferSize < kLargestDatagram ? m_nBufferSize : kLargestDatagram;
-        m_pReceiveBuffer = static_cast<char*>(std::malloc(nBytes > 0 ? nBytes : 1));
-        if (!m_pReceiveBuffer) {
+        receiver.pBuffer = static_cast<char*>(std::malloc(nBytes > 0 ? nBytes : 1));
+        if (!receiver.pBuffer) {
             sExceptionMessage =
                 "KovaUDPServerSocket::waitForClientImpl: failed to allocate receive buffer.";
             nErrorCode = ENOMEM;
             return KovaSmartPointer<KovaConnection>();
         }
-        m_nReceiveBufferSize = nBytes;
+        receiver.nSize = nBytes;
     }
 
     sockaddr_in sender{};
     ssize_t nReceived = -1;
-    // A datagram already queued is taken at once; poll is asked only when there is none.
-    bool bPoll = false;
-    bool bAnnounce = true;
-    for (;;) {
-        if (!lease.current()) {
-            return KovaSmartPointer<KovaConnection>();
-        }
-        if (bAnnounce) {
+    auto logFailure = [](int nError) {
+        KOVA_LOG(1) << "KovaUDPServerSocket::receive: UDP server: failed to recvfrom (error:"
+                    << nError << ")" << endrecord;
+    };
+    // A datagram already queued is taken at once; the wait comes only when there is none.
+    bool bGot = detail::ServerCore::waitLoop(
+        lease, true, kRetryPauseMs,
+        [this] {
             KOVA_LOG(9) << "KovaUDPServerSocket::receive: UDP Server on " << getPort()
                         << " ready, accepting messages..." << endrecord;
-        }
-        bAnnounce = true;
-        int nError = 0;
-        WaitResult result = bPoll ? waitReadable(lease, -1) : Readable;
-        bPoll = true;
-        if (result == Woken) {
-            return KovaSmartPointer<KovaConnection>();
-        }
-        if (result == Readable) {
+        },
+        [&](int nSocket) {
             socklen_t nLength = sizeof sender;
-            nReceived = recvfrom(lease.socket(), m_pReceiveBuffer, m_nReceiveBufferSize, 0,
+            nReceived = recvfrom(nSocket, receiver.pBuffer, receiver.nSize, 0,
                                  reinterpret_cast<sockaddr*>(&sender), &nLength);
             if (nReceived >= 0) {
-                break;
+                return detail::ServerCore::Step::Got;
             }
-            nError = errno;
+            int nError = errno;
             if (nError == EAGAIN || nError == EWOULDBLOCK) {
-                bAnnounce = false;
-                continue;
+                return detail::ServerCore::Step::Nothing;
             }
             if (endsTheWait(nError)) {
                 KOVA_LOG(9) << "KovaUDPServerSocket::waitForClientImpl: socket error=" << nError
                             << ", exiting" << endrecord;
                 nErrorCode = nError;
-                return KovaSmartPointer<KovaConnection>();
+                return detail::ServerCore::Step::End;
             }
-        } else {
-            nError = errno;
-        }
-        KOVA_LOG(1) << "KovaUDPServerSocket::receive: UDP server: failed to recvfrom (error:"
-                    << nError << ")" << endrecord;
-        if (pauseUnlessWoken(lease, kRetryPauseMs)) {
-            return KovaSmartPointer<KovaConnection>();
-        }
+            logFailure(nError);
+            return detail::ServerCore::Step::Failed;
+        },
+        logFailure);
+    if (!bGot) {
+        return KovaSmartPointer<KovaConnection>();
     }
 
     if (nReceived == 0) {
@@ -209,7 +210,7 @@ KovaUDPServerSocket::waitForClientImpl(bool bIdentify, KovaString& sExceptionMes
 
     int nSize = static_cast<int>(nReceived);
     KovaBufferConnection* pConnection =
-        new (std::nothrow) KovaBufferConnection(m_pReceiveBuffer, nSize, sRemoteName);
+        new (std::nothrow) KovaBufferConnection(receiver.pBuffer, nSize, sRemoteName);
     if (!pConnection || pConnection->size() != nSize) {
         delete pConnection;
         sExceptionMessage = "KovaUDPServerSocket::waitForClientImpl: failed to keep the datagram.";

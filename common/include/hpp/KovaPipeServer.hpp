@@ -16,6 +16,9 @@ struct sockaddr_un;
 namespace KovaNet {
 
 class KovaPipeConnection;
+namespace detail {
+struct ServerAccess;
+}
 
 /// The server endpoint of local pipes: a Unix-domain stream socket whose socket file, mode
 /// 0770, lies in the pipe directory. The server owns its listening socket, its wake pipe and
@@ -31,6 +34,11 @@ public:
     /// @throws KovaSupport::KovaException when the set-up fails.
     KovaPipeServer(const KovaString& sPipeName, unsigned int iAccessPrivileges,
                    const KovaString& sUserGroupName);
+    /// As above, listening with a backlog of nBacklog pending connections (the other
+    /// constructors use 5; SOMAXCONN asks for the system's largest).
+    /// @throws KovaSupport::KovaException when the set-up fails.
+    KovaPipeServer(const KovaString& sPipeName, unsigned int iAccessPrivileges,
+                   const KovaString& sUserGroupName, int nBacklog);
     /// Closes; a thread still waiting is woken and the destructor returns once it has left.
     ~KovaPipeServer() override;
 
@@ -73,9 +81,12 @@ protected:
     uint32_t m_iAccessPrivileges;
     /// The group that receives the socket file when the access value is 1; empty for none.
     KovaString m_sUserGroupName;
+    /// The backlog passed to listen.
+    int m_nBacklog;
 
 private:
     friend class KovaPipeConnection;
+    friend struct detail::ServerAccess;
 
     KovaPipeServer();
     KovaPipeServer(const KovaPipeServer&);

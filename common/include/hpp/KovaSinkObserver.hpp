@@ -72,6 +72,8 @@ struct KovaSinkStatistics {
     uint64_t nConnectionsOpen = 0;
     /// Datagrams received.
     uint64_t nDatagrams = 0;
+    /// Framed messages of kept connections answered as duplicates and not dispatched again.
+    uint64_t nDuplicates = 0;
 
     /// The count of one drop reason.
     uint64_t dropped(KovaSinkDropReason eReason) const {

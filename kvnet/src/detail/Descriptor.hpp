@@ -1,0 +1,44 @@
+// One owner per descriptor: closes it once, when the owner ends or is given another.
+#pragma once
+
+#include <unistd.h>
+
+namespace KovaNet {
+namespace detail {
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int nFd) : m_nFd(nFd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor&& other) noexcept : m_nFd(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return m_nFd; }
+    bool valid() const { return m_nFd >= 0; }
+    // Gives the descriptor up without closing it.
+    int release() {
+        int nFd = m_nFd;
+        m_nFd = -1;
+        return nFd;
+    }
+    void reset(int nFd = -1) {
+        if (m_nFd >= 0) {
+            ::close(m_nFd);
+        }
+        m_nFd = nFd;
+    }
+
+private:
+    int m_nFd = -1;
+};
+
+} // namespace detail
+} // namespace KovaNet

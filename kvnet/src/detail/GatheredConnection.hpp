@@ -1,0 +1,79 @@
+// The connections the callback sink hands to callbacks: each is the stream connection the
+// message came on (same class name, access rights, local access, peer and port answers), but
+// reads come from the bytes the sink has already gathered and fail past their end as reads from
+// a peer that has closed. Writes go to the peer without blocking the sink for long, or, for a
+// framed message (whose connection back carries only the sink's answers), fail with EPIPE.
+// The sink owns the descriptor: after the callback it detaches the connection, which then
+// behaves as one that was disconnected.
+#pragma once
+
+#include "KovaPipeConnection.hpp"
+#include "KovaSocketConnection.hpp"
+
+#include <string>
+
+namespace KovaNet {
+namespace detail {
+
+// What the callback's writes do.
+enum class PeerWrites { Bounded, Refused };
+
+// The gathered bytes and the read position in them.
+class GatheredBytes {
+public:
+    GatheredBytes(std::string sBytes, std::size_t nPosition)
+        : m_sBytes(std::move(sBytes)), m_nPosition(nPosition) {}
+    long receive(char* bufPtr, long toRead, long* error, bool bWaitForAll);
+    bool peek(void* pBuffer, int& nSize, int& nErrorCode) const;
+
+private:
+    std::string m_sBytes;
+    std::size_t m_nPosition;
+};
+
+// Sends to a non-blocking socket, waiting for room at most nBudgetMs in all; 0 or the errno
+// (EAGAIN once the budget is spent).
+int sendBounded(int nFd, const char* buf, long bufLen, int nBudgetMs);
+
+class GatheredSocketConnection : public KovaSocketConnection {
+public:
+    GatheredSocketConnection(int nFd, KovaServerSocket* pServer, bool bLocalAccess,
+                             std::string sBytes, std::size_t nPosition, PeerWrites eWrites);
+    ~GatheredSocketConnection() override;
+
+    // Lets go of the descriptor without closing it.
+    void detach();
+
+    void disconnect() override;
+    long transfer(const char* buf, long bufLen, long* error) override;
+    long receive(char* bufPtr, long toRead, long* error, bool bWaitForAll) override;
+    bool peekBytes(void* pBuffer, int& nSize, int& nErrorCode) override;
+    KovaString getClassName() const override;
+
+private:
+    GatheredBytes m_bytes;
+    PeerWrites m_eWrites;
+    bool m_bNoDelay = false;
+};
+
+class GatheredPipeConnection : public KovaPipeConnection {
+public:
+    GatheredPipeConnection(int nFd, unsigned int iAccessRights, std::string sBytes,
+                           std::size_t nPosition, PeerWrites eWrites);
+    ~GatheredPipeConnection() override;
+
+    void detach();
+
+    void disconnect() override;
+    long transfer(const char* buf, long bufLen, long* error) override;
+    long receive(char* bufPtr, long toRead, long* error, bool bWaitForAll) override;
+    bool peekBytes(void* pBuffer, int& nSize, int& nErrorCode) override;
+    KovaString getClassName() const override;
+
+private:
+    GatheredBytes m_bytes;
+    PeerWrites m_eWrites;
+};
+
+} // namespace detail
+} // namespace KovaNet

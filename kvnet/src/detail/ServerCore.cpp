@@ -1,0 +1,154 @@
+#include "ServerCore.hpp"
+
+#include "SocketOps.hpp"
+#include "Wake.hpp"
+
+#include "KovaException.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <unistd.h>
+
+namespace KovaNet {
+namespace detail {
+
+struct ServerCore::Cell {
+    explicit Cell(int nFd) : socket(nFd) {}
+    Descriptor socket;
+    // Woken when close() detaches the cell.
+    Waker waker;
+    // Leases held; the descriptors close when the cell is detached and this reaches 0.
+    int nUsers = 0;
+    bool bDetached = false;
+};
+
+ServerCore::ServerCore(std::atomic<void*>& pListening, std::atomic<bool>& bInitialized)
+    : m_pListening(pListening), m_bInitialized(bInitialized) {}
+
+ServerCore::~ServerCore() {
+    std::lock_guard<std::mutex> setUp(m_setUpMutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    detachLocked();
+}
+
+ServerCore::Lease::Lease(ServerCore& core) : m_core(core) {
+    std::lock_guard<std::mutex> lock(core.m_mutex);
+    m_pCell = static_cast<Cell*>(core.m_pListening.load());
+    if (m_pCell) {
+        ++m_pCell->nUsers;
+    }
+}
+
+ServerCore::Lease::Lease(ServerCore& core, unsigned nCloseCount) : m_core(core) {
+    std::lock_guard<std::mutex> lock(core.m_mutex);
+    Cell* pCell = static_cast<Cell*>(core.m_pListening.load());
+    if (!pCell) {
+        return;
+    }
+    if (core.m_nCloseCount.load() != nCloseCount) {
+        // close() ran while this wait was starting (perhaps before the set-up had opened the
+        // socket): the wait must end, and the socket opened for it must not stay behind.
+        core.detachLocked();
+        return;
+    }
+    ++pCell->nUsers;
+    m_pCell = pCell;
+}
+
+ServerCore::Lease::~Lease() {
+    if (m_pCell) {
+        m_core.release(m_pCell);
+    }
+}
+
+int ServerCore::Lease::socket() const {
+    return m_pCell ? m_pCell->socket.get() : -1;
+}
+
+int ServerCore::Lease::wake() const {
+    return m_pCell ? m_pCell->waker.fd() : -1;
+}
+
+bool ServerCore::Lease::current() const {
+    // The cell cannot be freed (nor its address reused) while it is leased.
+    return m_pCell && m_core.m_pListening.load() == m_pCell;
+}
+
+void ServerCore::release(Cell* pCell) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (--pCell->nUsers == 0 && pCell->bDetached) {
+        delete pCell;
+    }
+}
+
+void ServerCore::publish(int nSocket, const char* pszText) {
+    Cell* pCell = nullptr;
+    try {
+        pCell = new Cell(nSocket);
+    } catch (const KovaSupport::KovaException& e) {
+        throw KovaSupport::KovaException(pszText, e.getCode());
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pListening.store(pCell);
+    m_bInitialized.store(true);
+    m_initCondition.notify_all();
+}
+
+bool ServerCore::detach() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nCloseCount.fetch_add(1);
+    return detachLocked();
+}
+
+bool ServerCore::detachLocked() {
+    Cell* pCell = static_cast<Cell*>(m_pListening.load());
+    if (!pCell) {
+        return false;
+    }
+    m_pListening.store(nullptr);
+    m_bInitialized.store(false);
+    pCell->bDetached = true;
+    if (pCell->nUsers == 0) {
+        delete pCell;
+    } else {
+        pCell->waker.wake();
+    }
+    return true;
+}
+
+void ServerCore::waitForInit() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_initCondition.wait(lock, [this] { return m_bInitialized.load(); });
+}
+
+int ServerCore::listener() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Cell* pCell = static_cast<Cell*>(m_pListening.load());
+    return pCell ? pCell->socket.get() : -1;
+}
+
+// 1 readable, 0 woken, -1 failed (errno set).
+int ServerCore::waitReadable(const Lease& lease) {
+    if (lease.socket() < 0) {
+        return 0;
+    }
+    switch (detail::waitReadable(lease.socket(), lease.wake(), -1)) {
+    case WaitResult::Readable:
+        return 1;
+    case WaitResult::Failed:
+        return -1;
+    default:
+        return 0;
+    }
+}
+
+bool ServerCore::pauseUnlessWoken(const Lease& lease, int nMillis) {
+    if (lease.wake() < 0) {
+        return true;
+    }
+    pollfd pfd = {lease.wake(), POLLIN, 0};
+    return pollFor(&pfd, 1, nMillis) > 0;
+}
+
+} // namespace detail
+} // namespace KovaNet

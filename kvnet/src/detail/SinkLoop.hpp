@@ -1,0 +1,113 @@
+// The callback sink's event loop: one thread waits on the listening socket and every accepted
+// connection at once, gathers each message into its connection's own buffer, and dispatches the
+// complete ones one at a time, in the order they complete. No peer can hold it: a message has a
+// deadline as a whole, incomplete connections and the bytes they hold are capped in all and per
+// peer, and at a cap the oldest incomplete connection of the peer over its share is dropped.
+#pragma once
+
+#include "KovaCallbackContainer.hpp"
+#include "KovaSinkObserver.hpp"
+#include "Wake.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace KovaNet {
+
+class KovaServerSocket;
+
+namespace detail {
+
+enum class SinkTransport { Pipe, Tcp, Udp };
+
+// The limits, settable from any thread while the loop runs; read at each turn of the loop.
+struct SinkLimits {
+    std::atomic<int> nDeadlineMs{10000};
+    std::atomic<int> nSettleMs{500};
+    std::atomic<std::size_t> nMaxMessage{16u << 20};
+    std::atomic<std::size_t> nMaxIncomplete{256};
+    std::atomic<std::size_t> nMaxIncompletePerPeer{64};
+    std::atomic<std::size_t> nMaxHeldBytes{64u << 20};
+    std::atomic<int> nIdleMs{60000};
+    std::atomic<std::size_t> nMaxUnsentAnswers{1024};
+    std::atomic<std::size_t> nMaxSenders{1024};
+};
+
+// Who may notify a pipe sink; empty lists: anyone who can reach the socket file.
+struct SinkPermissions {
+    std::vector<uid_t> users;
+    std::vector<gid_t> groups;
+    bool restricted() const { return !users.empty() || !groups.empty(); }
+};
+
+// The observer, the statistics and the permissions, shared between the loop and the sink's
+// other threads.
+class SinkShared {
+public:
+    void setObserver(KovaSinkObserver* pObserver);
+    void setPermissions(const SinkPermissions& permissions);
+    KovaSinkStatistics statistics() const;
+
+    void taken(const KovaSinkMessage& message);
+    void dropped(const KovaSinkMessage& message, KovaSinkDropReason eReason);
+    bool observed() const { return m_bObserved.load(std::memory_order_relaxed); }
+    SinkPermissions permissions() const;
+    bool restricted() const { return m_bRestricted.load(std::memory_order_relaxed); }
+
+    // Counting, on the loop thread.
+    template <typename F>
+    void count(F update) {
+        std::lock_guard<std::mutex> guard(m_statsMutex);
+        update(m_stats);
+    }
+
+private:
+    // Recursive: an observer may reset itself from its own call.
+    mutable std::recursive_mutex m_observerMutex;
+    KovaSinkObserver* m_pObserver = nullptr;
+    std::atomic<bool> m_bObserved{false};
+    mutable std::mutex m_statsMutex;
+    KovaSinkStatistics m_stats;
+    mutable std::mutex m_permissionsMutex;
+    SinkPermissions m_permissions;
+    std::atomic<bool> m_bRestricted{false};
+};
+
+struct SinkEndpoint {
+    SinkTransport eTransport = SinkTransport::Pipe;
+    int nListener = -1;
+    // The TCP server whose port accepted connections report; null otherwise.
+    KovaServerSocket* pTcpServer = nullptr;
+    // The access rights a pipe connection reports.
+    unsigned int iAccessRights = 7;
+    KovaString sAddress;
+};
+
+class SinkLoop {
+public:
+    // Sets the loop up (its epoll descriptor); throws KovaException when that fails.
+    SinkLoop(const SinkEndpoint& endpoint, KovaCallbackContainer& container,
+             const SinkLimits& limits, SinkShared& shared, const Waker& waker,
+             const std::atomic<bool>& bClosing);
+    ~SinkLoop();
+
+    // Serves until bClosing is set and the waker woken; returns the code of the last failure
+    // (0 if none).
+    int run();
+
+private:
+    SinkLoop(const SinkLoop&) = delete;
+    SinkLoop& operator=(const SinkLoop&) = delete;
+
+    struct Impl;
+    std::unique_ptr<Impl> m_pImpl;
+};
+
+} // namespace detail
+} // namespace KovaNet

@@ -1,0 +1,28 @@
+// The system calls every server and the sink make on sockets, wrapped once: sockets are always
+// opened close-on-exec, interrupted calls are repeated, and a wait's time-out is kept across
+// interruptions.
+#pragma once
+
+#include "Descriptor.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace KovaNet {
+namespace detail {
+
+// socket() with SOCK_CLOEXEC added; an invalid descriptor with errno set on failure.
+Descriptor openSocket(int nDomain, int nType, int nProtocol = 0);
+
+// accept4() close-on-exec (and non-blocking when asked), repeated on EINTR; the descriptor or
+// -1 with errno set.
+int acceptClient(int nListener, sockaddr* pPeer, socklen_t* pLength, bool bNonBlocking);
+
+// poll() repeated on EINTR with what is left of nTimeoutMs (-1: no limit); as poll returns.
+int pollFor(pollfd* pFds, nfds_t nCount, int nTimeoutMs);
+
+// Milliseconds of the monotonic clock.
+long long monotonicMs();
+
+} // namespace detail
+} // namespace KovaNet

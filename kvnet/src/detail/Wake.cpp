@@ -1,0 +1,47 @@
+#include "Wake.hpp"
+
+#include "KovaException.hpp"
+#include "SocketOps.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <sys/eventfd.h>
+
+namespace KovaNet {
+namespace detail {
+
+Waker::Waker() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!m_fd.valid()) {
+        throw KovaSupport::KovaException("Waker: failed to create eventfd.", errno);
+    }
+}
+
+void Waker::wake() const {
+    uint64_t nOne = 1;
+    ssize_t n = ::write(m_fd.get(), &nOne, sizeof nOne);
+    (void)n; // a counter that is already set stays readable
+}
+
+void Waker::drain() const {
+    uint64_t nValue = 0;
+    ssize_t n = ::read(m_fd.get(), &nValue, sizeof nValue);
+    (void)n;
+}
+
+WaitResult waitReadable(int nFd, int nWakeFd, int nTimeoutMs) {
+    pollfd fds[2] = {{nFd, POLLIN, 0}, {nWakeFd, POLLIN, 0}};
+    int n = pollFor(fds, nWakeFd >= 0 ? 2 : 1, nTimeoutMs);
+    if (n < 0) {
+        return WaitResult::Failed;
+    }
+    if (n == 0) {
+        return WaitResult::TimedOut;
+    }
+    if (nWakeFd >= 0 && fds[1].revents != 0) {
+        return WaitResult::Woken;
+    }
+    return WaitResult::Readable;
+}
+
+} // namespace detail
+} // namespace KovaNet
