@@ -149,9 +149,11 @@ void serveConnection(int c) {
     ::close(c);
 }
 
-RawServer& rawServer(const std::string& sTransport) {
+// A ping-pong server answers each connection on its accepting thread, as a sink does; a
+// long-lived one gives each connection a thread of its own.
+RawServer& rawServer(const std::string& sTransport, bool bPingPong) {
     static std::map<std::string, std::unique_ptr<RawServer>> servers;
-    auto& p = servers[sTransport];
+    auto& p = servers[sTransport + (bPingPong ? "/pingpong" : "/longlived")];
     if (p) {
         return *p;
     }
@@ -162,7 +164,8 @@ RawServer& rawServer(const std::string& sTransport) {
         s->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         auto* pAddress = reinterpret_cast<sockaddr_un*>(&s->address);
         pAddress->sun_family = AF_UNIX;
-        std::snprintf(pAddress->sun_path, sizeof pAddress->sun_path, "%s/raw", g_sPipeDir.c_str());
+        std::snprintf(pAddress->sun_path, sizeof pAddress->sun_path, "%s/raw-%s",
+                      g_sPipeDir.c_str(), bPingPong ? "pingpong" : "longlived");
         s->nAddressLength = sizeof(sockaddr_un);
     } else {
         s->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -174,11 +177,21 @@ RawServer& rawServer(const std::string& sTransport) {
     ::bind(s->fd, reinterpret_cast<sockaddr*>(&s->address), s->nAddressLength);
     ::getsockname(s->fd, reinterpret_cast<sockaddr*>(&s->address), &s->nAddressLength);
     ::listen(s->fd, SOMAXCONN);
-    // Runs for the life of the program; one thread per connection.
-    std::thread([s] {
+    // Runs for the life of the program.
+    std::thread([s, bPingPong] {
         for (;;) {
             int c = ::accept4(s->fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) {
+            if (c < 0) {
+                continue;
+            }
+            if (bPingPong) {
+                char buffer[16];
+                if (readFull(c, buffer, sizeof buffer)) {
+                    char answer[8] = {static_cast<char>(0xac)};
+                    writeFull(c, answer, sizeof answer);
+                }
+                ::close(c);
+            } else {
                 std::thread(serveConnection, c).detach();
             }
         }
@@ -268,7 +281,7 @@ void alternate(benchmark::State& state, int nPerBlock, const std::function<void(
 
 void confirmed(benchmark::State& state, const std::string& sTransport) {
     auto spProxy = proxy(sTransport, KovaNet::KovaProxyDependent::DeliveryConfirmed);
-    RawServer& s = rawServer(sTransport);
+    RawServer& s = rawServer(sTransport, true);
     bool bConfirmed = true;
     alternate(
         state, kConfirmedBlock,
@@ -289,7 +302,7 @@ void confirmed(benchmark::State& state, const std::string& sTransport) {
 
 void kept(benchmark::State& state, const std::string& sTransport) {
     auto spProxy = proxy(sTransport, KovaNet::KovaProxyDependent::DeliveryKept);
-    RawServer& s = rawServer(sTransport);
+    RawServer& s = rawServer(sTransport, false);
     alternate(
         state, kKeptBlock,
         [&] {

@@ -162,30 +162,34 @@ uint64_t randomSenderId() {
     return nId;
 }
 
-// A lock whose wait ends at a deadline; built on a condition variable, which the thread
-// checkers follow, unlike a timed mutex's clock-based lock.
+// A lock whose wait ends at a deadline. An uncontended lock is one atomic step; a waiter
+// sleeps in pthread_mutex_timedlock, whose clock is the system clock, so the deadline is
+// carried over to it (the thread checkers follow this call, unlike a clock-based lock).
 class DeadlineLock {
 public:
+    DeadlineLock() { ::pthread_mutex_init(&m_mutex, nullptr); }
+    ~DeadlineLock() { ::pthread_mutex_destroy(&m_mutex); }
+    DeadlineLock(const DeadlineLock&) = delete;
+    DeadlineLock& operator=(const DeadlineLock&) = delete;
+
     bool lockUntil(Deadline::Clock::time_point end) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_free.wait_until(lock, end, [this] { return !m_bBusy; })) {
-            return false;
+        if (::pthread_mutex_trylock(&m_mutex) == 0) {
+            return true;
         }
-        m_bBusy = true;
-        return true;
+        auto nLeft = end - Deadline::Clock::now();
+        auto wall = std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(nLeft);
+        auto nNanos =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
+        timespec ts;
+        ts.tv_sec = static_cast<time_t>(nNanos / 1000000000);
+        ts.tv_nsec = static_cast<long>(nNanos % 1000000000);
+        return ::pthread_mutex_timedlock(&m_mutex, &ts) == 0;
     }
-    void unlock() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bBusy = false;
-        }
-        m_free.notify_one();
-    }
+    void unlock() { ::pthread_mutex_unlock(&m_mutex); }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_free;
-    bool m_bBusy = false;
+    pthread_mutex_t m_mutex;
 };
 
 // Holds a DeadlineLock from a successful lockUntil to its end or unlock().
