@@ -2,6 +2,7 @@
 // every transport. For the operators and developers of the suite.
 #include "KovaBufferConnection.hpp"
 #include "KovaCallbackContainer.hpp"
+#include "KovaCriticalSection.hpp"
 #include "KovaException.hpp"
 #include "KovaLibraryCallbackSink.hpp"
 #include "KovaLogging.hpp"
@@ -773,6 +774,9 @@ int runSink(const std::vector<std::string>& args) {
             }
         }
         if (bFinalStats) {
+            // A delivery is counted before the sink lets go of the registry lock, so once the
+            // lock is ours the last callback that ended the run is in the figures.
+            KovaSupport::KovaCriticalSection lock(registry.mutex(), true);
             printStatistics(sink.getStatistics(), opts.bJson);
         }
     } catch (const KovaException& e) {

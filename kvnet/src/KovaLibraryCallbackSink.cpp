@@ -357,7 +357,7 @@ namespace detail {
 CallbackOutcome
 runCallback(KovaCallbackContainer& container, uint32_t nHandle, const KovaString& sAddress,
             const std::function<KovaSmartPointer<KovaConnection>&()>& makeConnection, int& nCode,
-            KovaString& sFailure) {
+            KovaString& sFailure, const std::function<void()>& onReturned) {
     nCode = 0;
     try {
         (void)sAddress;
@@ -376,6 +376,9 @@ runCallback(KovaCallbackContainer& container, uint32_t nHandle, const KovaString
         KOVA_LOG(9) << "KovaLibraryCallbackSink::run: found callback... invoking" << endrecord;
         spCallback->callback(makeConnection());
         KOVA_LOG(9) << "KovaLibraryCallbackSink::run: callback returned" << endrecord;
+        if (onReturned) {
+            onReturned();
+        }
         return CallbackOutcome::Delivered;
     } catch (const KovaException& e) {
         // One notifier's fault ends only its own notification.

@@ -81,7 +81,9 @@ public:
     /// The sink does not own it; it must outlive the sink or be reset to null first. Once
     /// setObserver returns, no call to the previous observer is in progress.
     void setObserver(KovaSinkObserver* pObserver);
-    /// A snapshot of the sink's counts; may be called from any thread.
+    /// A snapshot of the sink's counts; may be called from any thread. A delivery is counted
+    /// before the sink releases the registry lock after the callback, so a thread that holds
+    /// that lock (getCallbackContainer().mutex()) sees every callback that has returned.
     KovaSinkStatistics getStatistics() const;
 
 protected:

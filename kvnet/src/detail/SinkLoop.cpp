@@ -1173,14 +1173,14 @@ struct SinkLoop::Impl {
                 spConnection = connectionFor(pConnection, r);
                 return spConnection;
             },
-            nCode, sFailure);
+            nCode, sFailure,
+            [&]() { shared.count([](KovaSinkStatistics& stats) { ++stats.nDelivered; }); });
         if (spConnection) {
             detach(spConnection.get());
         }
         spConnection = KovaSmartPointer<KovaConnection>();
         switch (eOutcome) {
         case CallbackOutcome::Delivered:
-            shared.count([](KovaSinkStatistics& stats) { ++stats.nDelivered; });
             if (r.nForm == frame::kFormKept) {
                 remember(r.nSender, r.nSequence);
             }
