@@ -96,11 +96,16 @@ TEST_P(ToolTransportTest, SinkPrintsEachNotificationThatNotifySends) {
     } else {
         EXPECT_NE(notify.sOutput.find("delivered id 5"), std::string::npos) << notify.sOutput;
     }
-    std::string sLine;
-    ASSERT_TRUE(sink.readLine(sLine));
-    EXPECT_NE(sLine.find("handle=" + sHandle + " id=5"), std::string::npos) << sLine;
-    ASSERT_TRUE(sink.readLine(sLine));
-    EXPECT_NE(sLine.find("handle=" + sHandle + " id=6"), std::string::npos) << sLine;
+    // Each id is a connection of its own, dispatched when it is complete: two in a row may be
+    // dispatched either way round.
+    std::string sFirst, sSecond;
+    ASSERT_TRUE(sink.readLine(sFirst));
+    ASSERT_TRUE(sink.readLine(sSecond));
+    if (sFirst.find(" id=6") != std::string::npos) {
+        std::swap(sFirst, sSecond);
+    }
+    EXPECT_NE(sFirst.find("handle=" + sHandle + " id=5"), std::string::npos) << sFirst;
+    EXPECT_NE(sSecond.find("handle=" + sHandle + " id=6"), std::string::npos) << sSecond;
     EXPECT_EQ(sink.wait(), 0);
 }
 
@@ -441,6 +446,10 @@ TEST_P(ToolTransportTest, SinkJsonDescribesEachNotification) {
         EXPECT_EQ(message["address"], "\"" + sAddress + "\"") << sLine;
         EXPECT_EQ(message["handle"], sHandle) << sLine;
         messages.push_back(message);
+    }
+    // Two connections, dispatched as each completes: put the base content's first.
+    if (messages[1].count("id") && messages[1].at("id") == "4294967295") {
+        std::swap(messages[0], messages[1]);
     }
     // The base content's id, unsigned as receiveLong gives it.
     EXPECT_EQ(messages[0]["id"], "4294967295");
