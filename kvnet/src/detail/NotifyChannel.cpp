@@ -676,8 +676,13 @@ Confirmation sendOnOwnConnection(const Notice& notice, bool bConfirm, const Dead
     ::shutdown(nDescriptor, SHUT_WR);
     uint8_t answer[frame::kAnswerSize];
     size_t nGot = 0;
-    nError =
-        recvBefore(nDescriptor, reinterpret_cast<char*>(answer), sizeof answer, deadline, nGot);
+    // The answer cannot be there before the sink has run: wait first, not after a receive that
+    // would find nothing.
+    nError = waitFor(nDescriptor, POLLIN, deadline);
+    if (nError == 0) {
+        nError =
+            recvBefore(nDescriptor, reinterpret_cast<char*>(answer), sizeof answer, deadline, nGot);
+    }
     if (nError == ETIMEDOUT) {
         raise(timedOut(notice.sAddress, notice.nHandle));
     }
