@@ -284,6 +284,8 @@ TEST(NotifyDeadline, StalledSinkEndsInTimedOutWithinTheDeadline) {
         {"socket", false, KovaProxyDependent::DeliveryPlain, true},
         {"pipe", true, KovaProxyDependent::DeliveryKept, false},
         {"socket", true, KovaProxyDependent::DeliveryConfirmed, false},
+        // The connect that does not wait finds no room; the bounded one must still end it.
+        {"pipe", true, KovaProxyDependent::DeliveryConfirmed, false},
         // Sent, and no answer comes: the outcome is unknown.
         {"pipe", false, KovaProxyDependent::DeliveryConfirmed, false},
         {"socket", false, KovaProxyDependent::DeliveryKept, false},

@@ -384,6 +384,11 @@ int detail::ServerAccess::listener(KovaPipeServer& server) {
     return pRecord ? pRecord->m_hClientPipe : -1;
 }
 
+int detail::ServerAccess::pipeAddress(const KovaString& sPipeName, sockaddr_un& address,
+                                      unsigned int& nAddressLength) {
+    return KovaPipeServer::makePipeAddress(sPipeName, address, nAddressLength);
+}
+
 unsigned int detail::ServerAccess::accessRights(const KovaPipeServer& server) {
     return server.m_iAccessPrivileges;
 }

@@ -1,6 +1,7 @@
 #include "NotifyChannel.hpp"
 
 #include "NotificationFrame.hpp"
+#include "ServerAccess.hpp"
 
 #include "KovaException.hpp"
 #include "KovaPipeConnection.hpp"
@@ -11,10 +12,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -119,6 +122,42 @@ Failure timedOut(const KovaString& sAddress, uint32_t nHandle) {
 
 // Opens a stream connection to the address within the time left; throws the connection's
 // KovaException. The connection owns the descriptor that nDescriptor names.
+// A connect to a pipe whose server has room in its queue completes at once, so a non-blocking
+// one needs no time-out to set and reset. Every send and receive of these connections is
+// non-blocking anyway, so the descriptor stays so. Null when it did not connect; the bounded
+// connect then decides (and reports what went wrong).
+KovaSmartPointer<KovaConnection> connectPipeAtOnce(const KovaCallbackAddress& address,
+                                                   int& nDescriptor) {
+    sockaddr_un pipeAddress;
+    unsigned int nAddressLength = 0;
+    if (ServerAccess::pipeAddress(address.m_sPipeName, pipeAddress, nAddressLength) != 0) {
+        return KovaSmartPointer<KovaConnection>();
+    }
+    // The memory first: the construction takes the descriptor over (and closes it when it
+    // fails), so nothing between the socket and the construction may fail.
+    void* pMemory = ::operator new(sizeof(KovaPipeConnection));
+    int nFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (nFd < 0) {
+        ::operator delete(pMemory);
+        return KovaSmartPointer<KovaConnection>();
+    }
+    KovaPipeConnection* pPipe = nullptr;
+    try {
+        pPipe = new (pMemory) KovaPipeConnection(&nFd, 1);
+    } catch (...) {
+        ::operator delete(pMemory);
+        throw;
+    }
+    // The connection owns the descriptor from here on, also when the connect fails.
+    KovaSmartPointer<KovaConnection> spPipe(pPipe);
+    if (::connect(nFd, reinterpret_cast<const sockaddr*>(&pipeAddress),
+                  static_cast<socklen_t>(nAddressLength)) != 0) {
+        return KovaSmartPointer<KovaConnection>();
+    }
+    nDescriptor = nFd;
+    return spPipe;
+}
+
 KovaSmartPointer<KovaConnection> openStream(const KovaCallbackAddress& address,
                                             const Deadline& deadline, int& nDescriptor) {
     int nLeft = deadline.left();
@@ -128,6 +167,9 @@ KovaSmartPointer<KovaConnection> openStream(const KovaCallbackAddress& address,
                             ETIMEDOUT);
     }
     if (address.m_nType == KovaCallbackAddress::TypePipe) {
+        if (KovaSmartPointer<KovaConnection> spFast = connectPipeAtOnce(address, nDescriptor)) {
+            return spFast;
+        }
         KovaSmartPointer<KovaPipeConnection> spPipe(new KovaPipeConnection(address.m_sPipeName));
         spPipe->setConnectTimeout(nLeft);
         spPipe->establish();
@@ -676,8 +718,13 @@ Confirmation sendOnOwnConnection(const Notice& notice, bool bConfirm, const Dead
     ::shutdown(nDescriptor, SHUT_WR);
     uint8_t answer[frame::kAnswerSize];
     size_t nGot = 0;
-    nError =
-        recvBefore(nDescriptor, reinterpret_cast<char*>(answer), sizeof answer, deadline, nGot);
+    // The answer cannot be there before the sink has run: wait first, not after a receive that
+    // would find nothing.
+    nError = waitFor(nDescriptor, POLLIN, deadline);
+    if (nError == 0) {
+        nError =
+            recvBefore(nDescriptor, reinterpret_cast<char*>(answer), sizeof answer, deadline, nGot);
+    }
     if (nError == ETIMEDOUT) {
         raise(timedOut(notice.sAddress, notice.nHandle));
     }

@@ -2,6 +2,10 @@
 // descriptor, to wait on it together with every connection. The server keeps owning it.
 #pragma once
 
+#include "KovaString.hpp"
+
+struct sockaddr_un;
+
 namespace KovaNet {
 
 class KovaServerSocket;
@@ -19,6 +23,9 @@ struct ServerAccess {
     static int listener(KovaPipeServer& server);
     // The access rights a pipe server gives its connections.
     static unsigned int accessRights(const KovaPipeServer& server);
+    // The socket address of a named pipe, as a client connects to it: 0 or an errno.
+    static int pipeAddress(const KovaString& sPipeName, sockaddr_un& address,
+                           unsigned int& nAddressLength);
 };
 
 } // namespace detail

@@ -95,6 +95,10 @@ constexpr int kDatagramsPerTurn = 256;
 constexpr std::size_t kDatagramBatch = 8;
 // Accepted per turn at most, so that what is accepted is dispatched before more pile up.
 constexpr int kAcceptsPerTurn = 64;
+// While turns find one connection each, a turn takes one without asking for another (the
+// listener, watched level-triggered, is reported again while more wait); every so many turns
+// it takes until none is left, so that a backlog is noticed.
+constexpr int kDrainEveryTurns = 8;
 constexpr int kEventsPerWait = 256;
 // How long the listener rests when no descriptor or memory is left and nothing can be freed.
 constexpr int kShortagePauseMs = 100;
@@ -217,6 +221,10 @@ struct SinkLoop::Impl {
     std::set<std::pair<long long, uint64_t>> timers;
     std::deque<Ready> ready;
     std::vector<uint64_t> toFlush;
+    // Accepted connections with a message to dispatch, not yet watched: read again once
+    // answered, when the end of the stream is usually there and no watch is needed.
+    std::vector<uint64_t> unwatched;
+    int nSingleTurns = 0; // turns in a row that accepted one connection
     std::unordered_map<uint64_t, Sender> senders;
     std::list<uint64_t> senderOrder; // least recently seen first
     DropLog dropLogs[kKovaSinkDropReasonCount];
@@ -476,9 +484,14 @@ struct SinkLoop::Impl {
             return;
         }
         if (c.sOut.size() > c.nOutStart && !c.bPeerGone) {
-            watch(c.fd.get(), c.nId, EPOLLOUT, c.nEvents);
+            // Written now; flush watches for room only when the write would block, and closes c
+            // once everything is out.
+            uint64_t nId = c.nId;
             c.nMessageStart = nNow;
-            rearm(c);
+            flush(c);
+            if (Connection* p = find(nId)) {
+                rearm(*p); // the time left for the rest of the answers
+            }
             return;
         }
         close(c);
@@ -557,7 +570,15 @@ struct SinkLoop::Impl {
     }
 
     void acceptConnections() {
-        for (int nAccepted = 0; nAccepted < kAcceptsPerTurn; ++nAccepted) {
+        bool bOne = nSingleTurns > 0 && nSingleTurns % kDrainEveryTurns != 0;
+        int nTaken = acceptUpTo(bOne ? 1 : kAcceptsPerTurn);
+        nSingleTurns = nTaken == 1 ? nSingleTurns + 1 : 0;
+    }
+
+    // Returns how many connections it accepted.
+    int acceptUpTo(int nLimit) {
+        int nTaken = 0;
+        for (int nAccepted = 0; nAccepted < nLimit; ++nAccepted) {
             sockaddr_storage address{};
             socklen_t nLength = sizeof address;
             int nFd = acceptClient(endpoint.nListener, reinterpret_cast<sockaddr*>(&address),
@@ -565,7 +586,7 @@ struct SinkLoop::Impl {
             if (nFd < 0) {
                 int nError = errno;
                 if (nError == EAGAIN || nError == EWOULDBLOCK) {
-                    return;
+                    return nTaken;
                 }
                 if (nError == ECONNABORTED || nError == EPROTO || nError == EPERM) {
                     continue;
@@ -585,8 +606,9 @@ struct SinkLoop::Impl {
                 if (nError == EMFILE || nError == ENFILE || nError == ENOBUFS || nError == ENOMEM) {
                     restListener();
                 }
-                return;
+                return nTaken;
             }
+            ++nTaken;
             auto pConnection = std::make_unique<Connection>();
             Connection& c = *pConnection;
             c.fd.reset(nFd);
@@ -639,14 +661,19 @@ struct SinkLoop::Impl {
             }
             if (Connection* p = find(nId)) {
                 if (p->ePhase != Phase::Finished && p->nEvents == 0) {
-                    watch(p->fd.get(), p->nId, EPOLLIN, p->nEvents);
+                    if (p->nReady > 0) {
+                        unwatched.push_back(nId);
+                    } else {
+                        watch(p->fd.get(), p->nId, EPOLLIN, p->nEvents);
+                    }
                 }
             }
             if (bFull) {
                 restListener();
-                return;
+                return nTaken;
             }
         }
+        return nTaken;
     }
 
     void readFrom(Connection& c) {
@@ -669,6 +696,10 @@ struct SinkLoop::Impl {
                 c.sIn.append(chunk.data(), static_cast<std::size_t>(n));
                 c.nLastByte = nNow;
                 nTurn += static_cast<std::size_t>(n);
+                if (!c.bKept && holdsWholeFramed(c)) {
+                    // A confirmed notification: answered before the end of its stream is read.
+                    break;
+                }
                 continue;
             }
             if (n == 0) {
@@ -690,6 +721,18 @@ struct SinkLoop::Impl {
             shared.count([nTurn](KovaSinkStatistics& stats) { stats.nBytesReceived += nTurn; });
         }
         parse(c);
+    }
+
+    // The first message of c is in the framed form without the kept fields and all there.
+    static bool holdsWholeFramed(const Connection& c) {
+        std::size_t nHave = c.sIn.size() - c.nStart;
+        if (c.ePhase != Phase::Head || nHave < frame::kHeadSize) {
+            return false;
+        }
+        uint32_t nWord =
+            frame::getU32(reinterpret_cast<const uint8_t*>(c.sIn.data() + c.nStart) + 4);
+        return nWord != 0 && frame::formOf(nWord) == frame::kFormFramed &&
+               frame::kHeadSize + frame::lengthOf(nWord) <= nHave;
     }
 
     void queue(Connection& c, Ready&& r) {
@@ -1202,6 +1245,27 @@ struct SinkLoop::Impl {
         return frame::Status::CallbackFailed;
     }
 
+    // The connections accepted with a message, now answered: read on (usually the end of the
+    // stream) and watch those that stay open.
+    void readUnwatched() {
+        while (!unwatched.empty()) {
+            std::vector<uint64_t> ids;
+            ids.swap(unwatched);
+            for (uint64_t nId : ids) {
+                Connection* p = find(nId);
+                if (!p || p->ePhase == Phase::Finished || p->nEvents != 0) {
+                    continue;
+                }
+                readFrom(*p);
+                p = find(nId);
+                if (p && p->ePhase != Phase::Finished && p->nEvents == 0) {
+                    watch(p->fd.get(), p->nId, EPOLLIN, p->nEvents);
+                }
+            }
+            dispatchReady();
+        }
+    }
+
     void dispatchReady() {
         while (!ready.empty()) {
             Ready r = std::move(ready.front());
@@ -1297,6 +1361,7 @@ struct SinkLoop::Impl {
             }
             expireTimers();
             dispatchReady();
+            readUnwatched();
         }
         KOVA_LOG(9) << "KovaLibraryCallbackSink::run: NULL returned from waitForClient : "
                     << endpoint.sAddress << ", exiting" << endrecord;
