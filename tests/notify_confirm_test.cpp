@@ -439,6 +439,7 @@ TEST_P(NotifyConfirm, KvnetNotifyPrintsTheAnswerPerId) {
         EXPECT_EQ(tool.wait(), c.nExit);
         std::string sOutput = tool.remainingOutput();
         EXPECT_NE(sOutput.find(c.pszSays), std::string::npos) << sOutput;
+        EXPECT_TRUE(sink->waitFor(c.nAccepted, c.bRefuses ? 0u : 3u, 10000));
         sink->stop();
         EXPECT_EQ(sink->accepted(), c.nAccepted);
         EXPECT_EQ(sink->deliveries().size(), c.bRefuses ? 0u : 3u);

@@ -11,6 +11,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -146,6 +148,7 @@ public:
                     dropLocked(fd);
                 }
             }
+            m_changed.notify_all();
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         while (!m_connections.empty()) {
@@ -160,6 +163,14 @@ public:
     int accepted() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_nAccepted;
+    }
+    // Waits at most nMs until the sink has accepted nAccepted connections and recorded
+    // nDeliveries: a notifier may be done while its connections still wait in the backlog.
+    bool waitFor(int nAccepted, size_t nDeliveries, int nMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(nMs), [&] {
+            return m_nAccepted >= nAccepted && m_deliveries.size() >= nDeliveries;
+        });
     }
 
 protected:
@@ -177,6 +188,7 @@ protected:
     }
 
     mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
     std::vector<Delivery> m_deliveries;
 
 private:
