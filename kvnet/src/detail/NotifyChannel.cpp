@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -197,7 +199,9 @@ struct Waiter {
 // What this process knows of one callback address, and its kept connection.
 class Channel {
 public:
-    explicit Channel(const KovaString& sAddress) : m_sAddress(sAddress) {}
+    explicit Channel(const KovaString& sAddress)
+        : m_sAddress(sAddress), m_bTcp(KovaProxyDependent::parseCallbackAddress(sAddress).m_nType ==
+                                       KovaCallbackAddress::TypeSocket) {}
 
     // The sink there has answered a framed message (and no connect has failed since).
     std::atomic<bool> m_bAnswers{false};
@@ -232,6 +236,7 @@ public:
 
     // The rest is the holder's.
     const KovaString m_sAddress;
+    const bool m_bTcp;
     const uint64_t m_nSenderId = randomSenderId();
     uint32_t m_nNextSequence = 1;
     KovaSmartPointer<KovaConnection> m_spConnection;
@@ -322,6 +327,21 @@ int Channel::collect(const Deadline& deadline) {
             std::memmove(m_answers, m_answers + m_nAnswerStart, m_nAnswerEnd - m_nAnswerStart);
             m_nAnswerEnd -= m_nAnswerStart;
             m_nAnswerStart = 0;
+        }
+        if (m_bTcp) {
+            // A sink that answers a batch with one write per answer under Nagle's algorithm
+            // holds the rest until acknowledged; with nothing to write, ours would wait for
+            // the delayed acknowledgement. Only before a wait, where the call is cheap.
+            ssize_t n = ::recv(m_nDescriptor, m_answers + m_nAnswerEnd,
+                               sizeof m_answers - m_nAnswerEnd, MSG_DONTWAIT);
+            if (n > 0) {
+                m_nAnswerEnd += static_cast<size_t>(n);
+                continue;
+            }
+            if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                int nOn = 1;
+                ::setsockopt(m_nDescriptor, IPPROTO_TCP, TCP_QUICKACK, &nOn, sizeof nOn);
+            }
         }
         int nError = recvSomeBefore(m_nDescriptor, reinterpret_cast<char*>(m_answers),
                                     sizeof m_answers, deadline, m_nAnswerEnd);
@@ -420,7 +440,17 @@ Waiter::State Channel::await(std::unique_lock<std::mutex>& q, Waiter& me,
     bool bRetry = false;
     for (;;) {
         if (me.nTicket != 0 && m_nDoneThrough >= me.nTicket) {
+            // Woken to take the free channel, but written already: the next waiting call must
+            // be woken instead, or nobody would write its message.
+            Waiter* pNext = nullptr;
+            if (bRetry && !m_bHeld && !m_waiting.empty()) {
+                m_bHeld = true;
+                pNext = release();
+            }
             q.unlock();
+            if (pNext) {
+                ::sem_post(&pNext->sem);
+            }
             return Waiter::Done;
         }
         if (!m_bHeld) {
@@ -514,9 +544,10 @@ int Channel::writeWindow(const Deadline& deadline) {
     constexpr size_t kMaxBatch = 64;
     size_t nEnd = m_nSent;
     // No second message before the connection has answered once; at most each entry's
-    // window unanswered, itself included.
+    // window ahead of it. One beyond the window goes before the holder waits for answers:
+    // data that carries the acknowledgement frees an answer that the sink's Nagle holds.
     while (nEnd < m_inFlight.size() && (nEnd == 0 || m_bConnectionAnswered) &&
-           nEnd < m_inFlight[nEnd].nWindow) {
+           nEnd <= m_inFlight[nEnd].nWindow) {
         ++nEnd;
     }
     size_t nOffset = 0; // into the first unsent entry
@@ -559,8 +590,15 @@ int Channel::writeWindow(const Deadline& deadline) {
 }
 
 void Channel::publish() {
-    uint64_t nDone =
-        m_nSent < m_inFlight.size() ? m_inFlight[m_nSent].nTicket - 1 : m_nTakenThrough;
+    // A call is done once its message is written and at most its window is unanswered.
+    size_t nFirst = m_nSent;
+    for (size_t i = 0; i < m_nSent; ++i) {
+        if (i >= m_inFlight[i].nWindow) {
+            nFirst = i;
+            break;
+        }
+    }
+    uint64_t nDone = nFirst < m_inFlight.size() ? m_inFlight[nFirst].nTicket - 1 : m_nTakenThrough;
     // After a reconnection the entries go again; their calls have returned already.
     if (nDone <= m_nDoneThrough) {
         return;
@@ -645,6 +683,7 @@ int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswer
             }
             nError = collect(deadline);
             if (nError == 0) {
+                publish();
                 continue;
             }
             if (nError == ETIMEDOUT) {
