@@ -544,10 +544,9 @@ int Channel::writeWindow(const Deadline& deadline) {
     constexpr size_t kMaxBatch = 64;
     size_t nEnd = m_nSent;
     // No second message before the connection has answered once; at most each entry's
-    // window ahead of it. One beyond the window goes before the holder waits for answers:
-    // data that carries the acknowledgement frees an answer that the sink's Nagle holds.
+    // window unanswered, itself included.
     while (nEnd < m_inFlight.size() && (nEnd == 0 || m_bConnectionAnswered) &&
-           nEnd <= m_inFlight[nEnd].nWindow) {
+           nEnd < m_inFlight[nEnd].nWindow) {
         ++nEnd;
     }
     size_t nOffset = 0; // into the first unsent entry
@@ -590,15 +589,8 @@ int Channel::writeWindow(const Deadline& deadline) {
 }
 
 void Channel::publish() {
-    // A call is done once its message is written and at most its window is unanswered.
-    size_t nFirst = m_nSent;
-    for (size_t i = 0; i < m_nSent; ++i) {
-        if (i >= m_inFlight[i].nWindow) {
-            nFirst = i;
-            break;
-        }
-    }
-    uint64_t nDone = nFirst < m_inFlight.size() ? m_inFlight[nFirst].nTicket - 1 : m_nTakenThrough;
+    uint64_t nDone =
+        m_nSent < m_inFlight.size() ? m_inFlight[m_nSent].nTicket - 1 : m_nTakenThrough;
     // After a reconnection the entries go again; their calls have returned already.
     if (nDone <= m_nDoneThrough) {
         return;
@@ -683,7 +675,6 @@ int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswer
             }
             nError = collect(deadline);
             if (nError == 0) {
-                publish();
                 continue;
             }
             if (nError == ETIMEDOUT) {
