@@ -259,12 +259,16 @@ TEST_P(NotifyConfirm, KeptConnectionClosedBetweenMessagesIsReplaced) {
     EXPECT_EQ(sink.accepted(), 3);
 }
 
+// Threads on one kept connection: the holder writes the others' messages with its own, so
+// each must still arrive once, each thread's in the order it sent them, and the sequence
+// numbers on the wire in the order written.
 TEST_P(NotifyConfirm, ThreadsShareOneKeptConnection) {
     FramedSink sink(listener());
     sink.start();
-    constexpr int kThreads = 4;
-    constexpr int kEach = 50;
-    // Two threads share a proxy, two have their own; all have the same address.
+    constexpr int kThreads = 8;
+    constexpr int kEach = 300;
+    // Three proxies shared by the threads, one with a small window; all have the same
+    // address.
     std::vector<KovaSmartPointer<KovaProxyDependent>> proxies = {
         proxy(sink.address(), 100, KovaProxyDependent::DeliveryKept),
         proxy(sink.address(), 101, KovaProxyDependent::DeliveryKept),
@@ -274,7 +278,7 @@ TEST_P(NotifyConfirm, ThreadsShareOneKeptConnection) {
     std::atomic<int> nFailures{0};
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            KovaProxyDependent& p = *proxies[t < 2 ? 0 : t - 1];
+            KovaProxyDependent& p = *proxies[t < 2 ? 0 : (t - 1) % 3];
             for (int i = 0; i < kEach; ++i) {
                 try {
                     p.remoteNotify(KovaNotification(t * 1000 + i));
@@ -294,8 +298,21 @@ TEST_P(NotifyConfirm, ThreadsShareOneKeptConnection) {
     EXPECT_EQ(nFailures, 0);
     sink.stop();
     std::set<int> ids;
+    std::map<int, int> lastOfThread;
+    std::map<int, uint32_t> lastSequence; // by connection
     for (const Delivery& d : sink.deliveries()) {
-        EXPECT_TRUE(ids.insert(idOf(d)).second) << "delivered twice: " << idOf(d);
+        int nId = idOf(d);
+        EXPECT_TRUE(ids.insert(nId).second) << "delivered twice: " << nId;
+        auto it = lastOfThread.find(nId / 1000);
+        EXPECT_TRUE(it == lastOfThread.end() || it->second < nId % 1000)
+            << nId << " after " << it->second;
+        lastOfThread[nId / 1000] = nId % 1000;
+        if (d.nForm == frame::kFormKept) {
+            auto itSequence = lastSequence.find(d.nConnection);
+            EXPECT_TRUE(itSequence == lastSequence.end() || itSequence->second < d.nSequence)
+                << "sequence " << d.nSequence << " after " << itSequence->second;
+            lastSequence[d.nConnection] = d.nSequence;
+        }
     }
     EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
     EXPECT_EQ(sink.accepted(), 2);

@@ -9,14 +9,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -204,69 +207,43 @@ uint64_t randomSenderId() {
     return nId;
 }
 
-// A lock whose wait ends at a deadline. An uncontended lock is one atomic step; a waiter
-// sleeps in pthread_mutex_timedlock, whose clock is the system clock, so the deadline is
-// carried over to it (the thread checkers follow this call, unlike a clock-based lock).
-class DeadlineLock {
-public:
-    DeadlineLock() { ::pthread_mutex_init(&m_mutex, nullptr); }
-    ~DeadlineLock() { ::pthread_mutex_destroy(&m_mutex); }
-    DeadlineLock(const DeadlineLock&) = delete;
-    DeadlineLock& operator=(const DeadlineLock&) = delete;
-
-    bool lockUntil(Deadline::Clock::time_point end) {
-        if (::pthread_mutex_trylock(&m_mutex) == 0) {
-            return true;
-        }
-        auto nLeft = end - Deadline::Clock::now();
-        auto wall = std::chrono::system_clock::now() +
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(nLeft);
-        auto nNanos =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
-        timespec ts;
-        ts.tv_sec = static_cast<time_t>(nNanos / 1000000000);
-        ts.tv_nsec = static_cast<long>(nNanos % 1000000000);
-        return ::pthread_mutex_timedlock(&m_mutex, &ts) == 0;
-    }
-    void unlock() { ::pthread_mutex_unlock(&m_mutex); }
-
-private:
-    pthread_mutex_t m_mutex;
-};
-
-// Holds a DeadlineLock from a successful lockUntil to its end or unlock().
-class DeadlineGuard {
-public:
-    DeadlineGuard(DeadlineLock& lock, const Deadline& deadline)
-        : m_lock(lock), m_bOwns(lock.lockUntil(deadline.end())) {}
-    ~DeadlineGuard() { unlock(); }
-    DeadlineGuard(const DeadlineGuard&) = delete;
-    DeadlineGuard& operator=(const DeadlineGuard&) = delete;
-    bool owns() const { return m_bOwns; }
-    void unlock() {
-        if (m_bOwns) {
-            m_bOwns = false;
-            m_lock.unlock();
-        }
-    }
-
-private:
-    DeadlineLock& m_lock;
-    bool m_bOwns;
-};
-
 // One notification on a kept connection, kept until its answer came.
 struct Entry {
-    uint32_t nSequence;
-    uint32_t nHandle;
+    // Numbers the calls in the order they queued; the sequence follows it on the wire.
+    uint64_t nTicket = 0;
+    uint32_t nSequence = 0;
+    uint32_t nHandle = 0;
+    // The owner's window when it was queued.
+    size_t nWindow = 1;
     std::string sMessage; // the kept form, resent as it is
     std::shared_ptr<ProxyState> spOwner;
+};
+
+// A call waiting for the channel: until its message is written (or dropped), or until the
+// channel is handed to it. Lives on the caller's stack; eState changes under m_queueLock, and
+// whoever changes it posts sem once the lock is released, so that the woken call does not meet
+// a held lock.
+struct Waiter {
+    // Retry: the channel was freed; another call may take it first.
+    enum State { Waiting, Done, Holder, Retry };
+    Waiter() { ::sem_init(&sem, 0, 0); }
+    ~Waiter() { ::sem_destroy(&sem); }
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    sem_t sem;
+    // Woken calls wake one another in a chain: the holder posts only the first.
+    Waiter* pNextToWake = nullptr;
+    // 0 for a call that waits only for the channel (flush, first contact).
+    uint64_t nTicket = 0;
+    State eState = Waiting;
 };
 
 // What this process knows of one callback address, and its kept connection.
 class Channel {
 public:
-    explicit Channel(const KovaString& sAddress) : m_sAddress(sAddress) {}
+    explicit Channel(const KovaString& sAddress)
+        : m_sAddress(sAddress), m_bTcp(KovaProxyDependent::parseCallbackAddress(sAddress).m_nType ==
+                                       KovaCallbackAddress::TypeSocket) {}
 
     // The sink there has answered a framed message (and no connect has failed since).
     std::atomic<bool> m_bAnswers{false};
@@ -278,11 +255,30 @@ public:
         m_bPlainOnly = false;
     }
 
-    // Taken by each call that uses the kept connection, for at most its deadline.
-    DeadlineLock m_lock;
+    // One thread at a time holds the channel and does its input and output, for the others
+    // too: it writes what they queued, in one write, and reads the answers for all.
+    std::mutex m_queueLock;
+    // Under m_queueLock: a thread holds the channel; the calls waiting, in order; messages
+    // queued for the holder; the last ticket given; all tickets up to m_nDoneThrough are
+    // written or dropped (written by the holder only).
+    bool m_bHeld = false;
+    std::deque<Waiter*> m_waiting;
+    std::vector<Entry> m_pending;
+    uint64_t m_nLastTicket = 0;
+    uint64_t m_nDoneThrough = 0;
+    // m_pending's size, for the holder to look at without the lock.
+    std::atomic<size_t> m_nPending{0};
 
-    // The rest is under m_lock.
+    // With q held: waits until the channel is this call's (Holder), or (with a ticket) its
+    // message is written (Done), or the deadline passes (Waiting, and q is held again).
+    Waiter::State await(std::unique_lock<std::mutex>& q, Waiter& me, const Deadline& deadline);
+    // With q held: hands the channel to the first waiting call (returned, to be posted once
+    // q is released), or frees it.
+    Waiter* release();
+
+    // The rest is the holder's.
     const KovaString m_sAddress;
+    const bool m_bTcp;
     const uint64_t m_nSenderId = randomSenderId();
     uint32_t m_nNextSequence = 1;
     KovaSmartPointer<KovaConnection> m_spConnection;
@@ -299,14 +295,20 @@ public:
     std::deque<Entry> m_inFlight;
     // The first m_nSent entries went on the current connection (or the last one).
     size_t m_nSent = 0;
+    // The last ticket moved to m_inFlight; m_taking is the holder's buffer for that.
+    uint64_t m_nTakenThrough = 0;
+    std::vector<Entry> m_taking;
+    // The holder's list of calls to wake.
+    std::vector<Waiter*> m_posting;
 
     // A kept connection that has been idle a while may have been closed by the sink; true
     // when it has (then a message must not go on it, where no later call might notice).
     bool closedWhileIdle();
 
-    // Sends and collects until every entry is sent and at most nTarget await an answer.
-    // Failures go to the entries' owners; returns 0 or ETIMEDOUT.
-    int drive(const Deadline& deadline, size_t nTarget);
+    // Sends and collects until ticket nWritten (0: none) is written and every ticket up to
+    // nAnswered (0: none) is answered. Failures go to the entries' owners; returns 0 or
+    // ETIMEDOUT.
+    int drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswered);
 
     void closeConnection() {
         m_spConnection = KovaSmartPointer<KovaConnection>();
@@ -329,6 +331,12 @@ public:
     }
 
 private:
+    // Moves the queued messages behind the ones in flight, numbering them in that order.
+    void takePending();
+    // Writes the entries that the window lets go, in one write: 0, ETIMEDOUT or the errno.
+    int writeWindow(const Deadline& deadline);
+    // Wakes the calls whose messages have been written (or dropped).
+    void publish();
     void failAll(const char* pszWhat, int nCode);
     // Reads one answer and hands it to its entry's owner: 0, ETIMEDOUT, ENOTCONN (lost) or
     // EBADMSG.
@@ -361,6 +369,21 @@ int Channel::collect(const Deadline& deadline) {
             std::memmove(m_answers, m_answers + m_nAnswerStart, m_nAnswerEnd - m_nAnswerStart);
             m_nAnswerEnd -= m_nAnswerStart;
             m_nAnswerStart = 0;
+        }
+        if (m_bTcp) {
+            // A sink that answers a batch with one write per answer under Nagle's algorithm
+            // holds the rest until acknowledged; with nothing to write, ours would wait for
+            // the delayed acknowledgement. Only before a wait, where the call is cheap.
+            ssize_t n = ::recv(m_nDescriptor, m_answers + m_nAnswerEnd,
+                               sizeof m_answers - m_nAnswerEnd, MSG_DONTWAIT);
+            if (n > 0) {
+                m_nAnswerEnd += static_cast<size_t>(n);
+                continue;
+            }
+            if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                int nOn = 1;
+                ::setsockopt(m_nDescriptor, IPPROTO_TCP, TCP_QUICKACK, &nOn, sizeof nOn);
+            }
         }
         int nError = recvSomeBefore(m_nDescriptor, reinterpret_cast<char*>(m_answers),
                                     sizeof m_answers, deadline, m_nAnswerEnd);
@@ -445,8 +468,212 @@ bool Channel::closedWhileIdle() {
     return n == 0 || (n == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-int Channel::drive(const Deadline& deadline, size_t nTarget) {
+Waiter::State Channel::await(std::unique_lock<std::mutex>& q, Waiter& me,
+                             const Deadline& deadline) {
+    // sem_timedwait counts in the system clock.
+    auto wall = std::chrono::system_clock::now() +
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    deadline.end() - Deadline::Clock::now());
+    auto nNanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(nNanos / 1000000000);
+    ts.tv_nsec = static_cast<long>(nNanos % 1000000000);
+    bool bRetry = false;
     for (;;) {
+        if (me.nTicket != 0 && m_nDoneThrough >= me.nTicket) {
+            // Woken to take the free channel, but written already: the next waiting call must
+            // be woken instead, or nobody would write its message.
+            Waiter* pNext = nullptr;
+            if (bRetry && !m_bHeld && !m_waiting.empty()) {
+                m_bHeld = true;
+                pNext = release();
+            }
+            q.unlock();
+            if (pNext) {
+                ::sem_post(&pNext->sem);
+            }
+            return Waiter::Done;
+        }
+        if (!m_bHeld) {
+            m_bHeld = true;
+            q.unlock();
+            return Waiter::Holder;
+        }
+        me.eState = Waiter::Waiting;
+        // A call that lost the race keeps its place.
+        if (bRetry) {
+            m_waiting.push_front(&me);
+        } else {
+            m_waiting.push_back(&me);
+        }
+        q.unlock();
+        for (;;) {
+            if (::sem_timedwait(&me.sem, &ts) == 0) {
+                break;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            q.lock();
+            if (me.eState == Waiter::Waiting) {
+                m_waiting.erase(std::find(m_waiting.begin(), m_waiting.end(), &me));
+                return Waiter::Waiting;
+            }
+            q.unlock();
+            // The state changed just before the deadline: its post follows (from the holder
+            // or the call before in the chain), and me must live until then.
+            while (::sem_wait(&me.sem) != 0 && errno == EINTR) {
+            }
+            break;
+        }
+        // The post orders these reads after the change.
+        if (me.eState == Waiter::Done && me.pNextToWake) {
+            ::sem_post(&me.pNextToWake->sem);
+        }
+        if (me.eState != Waiter::Retry) {
+            return me.eState;
+        }
+        q.lock();
+        bRetry = true;
+    }
+}
+
+Waiter* Channel::release() {
+    if (m_waiting.empty()) {
+        m_bHeld = false;
+        return nullptr;
+    }
+    Waiter* pNext = m_waiting.front();
+    m_waiting.pop_front();
+    if (pNext->nTicket == 0) {
+        // A flush or a first contact gets the channel itself: it would rarely win a race.
+        pNext->eState = Waiter::Holder;
+    } else {
+        // A sender races for it: a holder that comes straight back writes its message too,
+        // without the hand-over.
+        m_bHeld = false;
+        pNext->eState = Waiter::Retry;
+    }
+    return pNext;
+}
+
+void Channel::takePending() {
+    if (m_nPending.load(std::memory_order_relaxed) == 0) {
+        // A call queuing now waits in m_waiting: release() hands the channel to it.
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> q(m_queueLock);
+        m_taking.swap(m_pending);
+        m_nPending.store(0, std::memory_order_relaxed);
+    }
+    for (Entry& entry : m_taking) {
+        // Sequences are given here, by the one holder, so that the wire sees them in order.
+        entry.nSequence = m_nNextSequence++;
+        if (m_nNextSequence == 0) {
+            m_nNextSequence = 1;
+        }
+        frame::putU32(reinterpret_cast<uint8_t*>(&entry.sMessage[frame::kHeadSize + 8]),
+                      entry.nSequence);
+        m_nTakenThrough = entry.nTicket;
+        m_inFlight.push_back(std::move(entry));
+    }
+    m_taking.clear();
+}
+
+int Channel::writeWindow(const Deadline& deadline) {
+    constexpr size_t kMaxBatch = 64;
+    size_t nEnd = m_nSent;
+    // No second message before the connection has answered once; at most each entry's
+    // window unanswered, itself included.
+    while (nEnd < m_inFlight.size() && (nEnd == 0 || m_bConnectionAnswered) &&
+           nEnd < m_inFlight[nEnd].nWindow) {
+        ++nEnd;
+    }
+    size_t nOffset = 0; // into the first unsent entry
+    while (m_nSent < nEnd) {
+        iovec parts[kMaxBatch];
+        size_t nParts = 0;
+        for (size_t i = m_nSent; i < nEnd && nParts < kMaxBatch; ++i, ++nParts) {
+            const std::string& sMessage = m_inFlight[i].sMessage;
+            size_t nSkip = nParts == 0 ? nOffset : 0;
+            parts[nParts].iov_base = const_cast<char*>(sMessage.data() + nSkip);
+            parts[nParts].iov_len = sMessage.size() - nSkip;
+        }
+        msghdr header = {};
+        header.msg_iov = parts;
+        header.msg_iovlen = nParts;
+        ssize_t n = ::sendmsg(m_nDescriptor, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return errno;
+            }
+            int nError = waitFor(m_nDescriptor, POLLOUT, deadline);
+            if (nError != 0) {
+                return nError;
+            }
+            continue;
+        }
+        size_t nWritten = static_cast<size_t>(n);
+        for (size_t i = 0; i < nParts && nWritten >= parts[i].iov_len; ++i) {
+            nWritten -= parts[i].iov_len;
+            nOffset = 0;
+            ++m_nSent;
+        }
+        nOffset += nWritten;
+        m_lastUse = Deadline::Clock::now();
+    }
+    return 0;
+}
+
+void Channel::publish() {
+    uint64_t nDone =
+        m_nSent < m_inFlight.size() ? m_inFlight[m_nSent].nTicket - 1 : m_nTakenThrough;
+    // After a reconnection the entries go again; their calls have returned already.
+    if (nDone <= m_nDoneThrough) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> q(m_queueLock);
+        m_nDoneThrough = nDone;
+        for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+            Waiter* p = *it;
+            if (p->nTicket != 0 && p->nTicket <= nDone) {
+                p->eState = Waiter::Done;
+                p->pNextToWake = nullptr;
+                if (!m_posting.empty()) {
+                    m_posting.back()->pNextToWake = p;
+                }
+                m_posting.push_back(p);
+                it = m_waiting.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (!m_posting.empty()) {
+        ::sem_post(&m_posting.front()->sem);
+    }
+    m_posting.clear();
+}
+
+int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswered) {
+    // Rounds that a holder whose own message is written spends on what others queued.
+    constexpr int kExtraRounds = 8;
+    int nRounds = 0;
+    auto reached = [&] {
+        return (nWritten == 0 || m_nDoneThrough >= nWritten) &&
+               (nAnswered == 0 || m_inFlight.empty() || m_inFlight.front().nTicket > nAnswered);
+    };
+    if (closedWhileIdle()) {
+        closeConnection();
+    }
+    for (;;) {
+        takePending();
         if (m_nDescriptor < 0) {
             if (m_inFlight.empty()) {
                 return 0;
@@ -457,45 +684,38 @@ int Channel::drive(const Deadline& deadline, size_t nTarget) {
             } catch (const KovaException& e) {
                 closeConnection();
                 if (e.getCode() == ETIMEDOUT) {
-                    return ETIMEDOUT;
+                    return reached() ? 0 : ETIMEDOUT;
                 }
                 // Whoever listens there now may be another sink.
                 forget();
                 failAll("the sink went away and cannot be reached again; the outcome is unknown.",
                         e.getCode());
+                publish();
                 return 0;
             }
             m_bConnectionAnswered = false;
             m_nSent = 0;
         }
-        bool bLost = false;
-        bool bAllSent = true;
-        for (size_t i = m_nSent; i < m_inFlight.size(); ++i) {
-            Entry& entry = m_inFlight[i];
-            // No second message before the connection has answered once.
-            if (i > 0 && !m_bConnectionAnswered) {
-                bAllSent = false;
-                break;
-            }
-            int nError =
-                sendBefore(m_nDescriptor, entry.sMessage.data(), entry.sMessage.size(), deadline);
-            if (nError == ETIMEDOUT) {
-                // Part of a message may be on the way: the connection cannot carry more.
-                closeConnection();
-                return ETIMEDOUT;
-            }
-            if (nError != 0) {
-                bLost = true;
-                break;
-            }
-            ++m_nSent;
-            m_lastUse = Deadline::Clock::now();
+        int nError = writeWindow(deadline);
+        if (nError == ETIMEDOUT) {
+            // Part of a message may be on the way: the connection cannot carry more.
+            closeConnection();
+            publish();
+            return reached() ? 0 : ETIMEDOUT;
         }
-        if (!bLost) {
-            if (bAllSent && m_inFlight.size() <= nTarget) {
-                return 0;
+        publish();
+        if (nError == 0) {
+            bool bUnsent = m_nSent < m_inFlight.size();
+            if (reached()) {
+                // Goes on with what others queued meanwhile while that needs no wait; a wait
+                // for answers is left to the next holder.
+                if (bUnsent || m_nPending.load(std::memory_order_relaxed) == 0 ||
+                    ++nRounds > kExtraRounds) {
+                    return 0;
+                }
+                continue;
             }
-            int nError = collect(deadline);
+            nError = collect(deadline);
             if (nError == 0) {
                 continue;
             }
@@ -505,6 +725,7 @@ int Channel::drive(const Deadline& deadline, size_t nTarget) {
             if (nError == EBADMSG) {
                 closeConnection();
                 failAll("the sink's answer does not parse; the outcome is unknown.", EBADMSG);
+                publish();
                 return 0;
             }
         }
@@ -513,12 +734,14 @@ int Channel::drive(const Deadline& deadline, size_t nTarget) {
         closeConnection();
         if (!bHadAnswered) {
             fallBackToPlain(deadline);
+            publish();
             return 0;
         }
         if (++m_nLosses > kMaxLosses) {
             forget();
             failAll("the sink closed its connection again and again without answering.",
                     ECONNRESET);
+            publish();
             return 0;
         }
         // What was not answered was not taken: it goes again on a new connection, and the
@@ -764,50 +987,105 @@ void throwPendingFailure(ProxyState& state) {
     raise(f);
 }
 
+namespace {
+
+// Holds the channel from a call's turn to its end: hands it on at every exit.
+class HolderGuard {
+public:
+    explicit HolderGuard(Channel& channel) : m_channel(channel) {}
+    ~HolderGuard() {
+        Waiter* pNext = nullptr;
+        {
+            std::lock_guard<std::mutex> q(m_channel.m_queueLock);
+            pNext = m_channel.release();
+        }
+        if (pNext) {
+            ::sem_post(&pNext->sem);
+        }
+    }
+    HolderGuard(const HolderGuard&) = delete;
+    HolderGuard& operator=(const HolderGuard&) = delete;
+
+private:
+    Channel& m_channel;
+};
+
+} // namespace
+
 void sendKept(const Notice& notice, const std::shared_ptr<ProxyState>& spState,
               const Deadline& deadline) {
     throwPendingFailure(*spState);
     std::shared_ptr<Channel> spChannel = channelOf(*spState, notice.sAddress);
+    Channel& channel = *spChannel;
     auto setLast = [&](Confirmation eLast) {
         std::lock_guard<std::mutex> lock(spState->lock);
         spState->eLast = eLast;
     };
-    if (spChannel->m_bPlainOnly || notice.sContent.size() > frame::kMaxFramedContent) {
+    if (channel.m_bPlainOnly || notice.sContent.size() > frame::kMaxFramedContent) {
         setLast(sendOnOwnConnection(notice, false, deadline));
         return;
     }
-    DeadlineGuard lock(spChannel->m_lock, deadline);
-    if (!lock.owns()) {
-        raise(failure(notice.sAddress, notice.nHandle,
-                      "the deadline passed while waiting for the kept connection.", ETIMEDOUT));
-    }
-    if (!spChannel->m_bAnswers && spChannel->m_inFlight.empty()) {
-        // First contact: a connection of its own, so that a sink that does not answer sees
-        // exactly one message and the end of the stream.
-        setLast(sendOnOwnConnection(notice, true, deadline));
-        return;
-    }
-    if (spChannel->closedWhileIdle()) {
-        spChannel->closeConnection();
-    }
+    auto waitedTooLong = [&] {
+        return failure(notice.sAddress, notice.nHandle,
+                       "the deadline passed while waiting for the kept connection.", ETIMEDOUT);
+    };
+    // The sequence is filled in by the holder that takes the entry.
     Entry entry;
-    entry.nSequence = spChannel->m_nNextSequence++;
-    if (spChannel->m_nNextSequence == 0) {
-        spChannel->m_nNextSequence = 1;
-    }
     entry.nHandle = notice.nHandle;
-    entry.sMessage =
-        framedMessage(notice, frame::kFormKept, spChannel->m_nSenderId, entry.nSequence);
+    entry.nWindow = static_cast<size_t>(spState->nWindow.load());
+    entry.sMessage = framedMessage(notice, frame::kFormKept, channel.m_nSenderId, 0);
     entry.spOwner = spState;
+    Waiter me;
+    std::unique_lock<std::mutex> q(channel.m_queueLock);
+    bool bHolder = false;
+    if (!channel.m_bAnswers) {
+        if (channel.await(q, me, deadline) != Waiter::Holder) {
+            q.unlock();
+            raise(waitedTooLong());
+        }
+        bHolder = true;
+        q.lock();
+        if (!channel.m_bAnswers && channel.m_inFlight.empty() && channel.m_pending.empty()) {
+            q.unlock();
+            HolderGuard guard(channel);
+            // First contact: a connection of its own, so that a sink that does not answer
+            // sees exactly one message and the end of the stream.
+            setLast(sendOnOwnConnection(notice, true, deadline));
+            return;
+        }
+    }
+    entry.nTicket = me.nTicket = ++channel.m_nLastTicket;
     {
         std::lock_guard<std::mutex> stateLock(spState->lock);
         spState->adoptLocked();
         ++spState->nOutstanding;
     }
-    spChannel->m_inFlight.push_back(std::move(entry));
-    int nWindow = spState->nWindow;
-    int nError = spChannel->drive(deadline, static_cast<size_t>(nWindow));
-    lock.unlock();
+    channel.m_pending.push_back(std::move(entry));
+    channel.m_nPending.store(channel.m_pending.size(), std::memory_order_relaxed);
+    Waiter::State eState = bHolder ? Waiter::Holder : channel.await(q, me, deadline);
+    if (eState == Waiter::Waiting) {
+        // The deadline passed: a message still queued is taken back; one that a holder took
+        // may still go.
+        auto it = std::find_if(channel.m_pending.begin(), channel.m_pending.end(),
+                               [&](const Entry& e) { return e.nTicket == me.nTicket; });
+        bool bTakenBack = it != channel.m_pending.end();
+        if (bTakenBack) {
+            channel.m_pending.erase(it);
+            channel.m_nPending.store(channel.m_pending.size(), std::memory_order_relaxed);
+            std::lock_guard<std::mutex> stateLock(spState->lock);
+            --spState->nOutstanding;
+        }
+        q.unlock();
+        raise(bTakenBack ? waitedTooLong() : timedOut(notice.sAddress, notice.nHandle));
+    }
+    if (q.owns_lock()) {
+        q.unlock();
+    }
+    int nError = 0;
+    if (eState == Waiter::Holder) {
+        HolderGuard guard(channel);
+        nError = channel.drive(deadline, me.nTicket, 0);
+    }
     throwPendingFailure(*spState);
     if (nError != 0) {
         raise(timedOut(notice.sAddress, notice.nHandle));
@@ -817,15 +1095,23 @@ void sendKept(const Notice& notice, const std::shared_ptr<ProxyState>& spState,
 void flushKept(const KovaString& sAddress, const std::shared_ptr<ProxyState>& spState,
                const Deadline& deadline) {
     std::shared_ptr<Channel> spChannel = channelFor(sAddress);
-    DeadlineGuard lock(spChannel->m_lock, deadline);
-    if (!lock.owns()) {
+    Channel& channel = *spChannel;
+    Waiter me;
+    std::unique_lock<std::mutex> q(channel.m_queueLock);
+    // What was queued before this call is what it waits for.
+    uint64_t nAnswered = channel.m_nLastTicket;
+    if (channel.await(q, me, deadline) != Waiter::Holder) {
+        q.unlock();
         throw KovaException("KovaProxyDependent::flush: the deadline passed while waiting for "
                             "the kept connection to " +
                                 sAddress + "; the outcome is unknown.",
                             ETIMEDOUT);
     }
-    int nError = spChannel->drive(deadline, 0);
-    lock.unlock();
+    int nError = 0;
+    {
+        HolderGuard guard(channel);
+        nError = channel.drive(deadline, 0, nAnswered);
+    }
     throwPendingFailure(*spState);
     if (nError != 0) {
         throw KovaException("KovaProxyDependent::flush: answers from " + sAddress +
