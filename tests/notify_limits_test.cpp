@@ -31,26 +31,8 @@ using KovaSupport::KovaNotification;
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-bool readable(int fd, int nTimeoutMs) {
-    pollfd p = {fd, POLLIN, 0};
-    return ::poll(&p, 1, nTimeoutMs) == 1;
-}
+using kvtest::Fd;
+using kvtest::readable;
 
 // A socket bound to 127.0.0.1 on a port of the system's choosing.
 int boundInet(int nType, int& nPort, in_addr_t nAddress = htonl(INADDR_LOOPBACK)) {

@@ -30,27 +30,8 @@ constexpr int kTimeoutMs = 10000;
 // Handle 3 and notification id 7 with the base content.
 const char kBase3And7[] = "00 00 00 03 00 00 00 00 00 00 00 07 00 00 00 00";
 
-// One owned descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-bool readable(int fd, int nTimeoutMs) {
-    pollfd p = {fd, POLLIN, 0};
-    return ::poll(&p, 1, nTimeoutMs) == 1;
-}
+using kvtest::Fd;
+using kvtest::readable;
 
 // Everything until the peer closes; a stall fails the test instead of hanging it.
 std::string readToEnd(int fd) {

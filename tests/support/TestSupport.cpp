@@ -19,6 +19,17 @@ extern char** environ;
 
 namespace kvtest {
 
+Fd::~Fd() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+bool readable(int fd, int nTimeoutMs) {
+    pollfd p = {fd, POLLIN, 0};
+    return ::poll(&p, 1, nTimeoutMs) == 1;
+}
+
 std::string hex(const void* pData, std::size_t nSize) {
     static const char digits[] = "0123456789abcdef";
     const unsigned char* p = static_cast<const unsigned char*>(pData);

@@ -21,6 +21,22 @@ std::string hex(const std::string& sBytes);
 // The bytes that hex pairs stand for; blanks between the pairs are optional: "00 01ff".
 std::string unhex(const std::string& sHex);
 
+// One owned descriptor, closed with the object.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Whether fd becomes readable within nTimeoutMs (0: now).
+bool readable(int fd, int nTimeoutMs);
+
 // A fresh directory under the system's temporary directory, removed with its contents.
 class TempDir {
 public:
