@@ -65,8 +65,12 @@ inline uint32_t formWord(uint32_t nForm, uint32_t nLength) {
     return (nForm << 28) | (nLength & kMaxFramedContent);
 }
 
-inline uint32_t formOf(uint32_t nWord) { return nWord >> 28; }
-inline uint32_t lengthOf(uint32_t nWord) { return nWord & kMaxFramedContent; }
+inline uint32_t formOf(uint32_t nWord) {
+    return nWord >> 28;
+}
+inline uint32_t lengthOf(uint32_t nWord) {
+    return nWord & kMaxFramedContent;
+}
 
 // Writes a framed head (form kFormFramed or kFormKept) into p; returns the bytes written (8 or
 // 20). The kept fields are written only for kFormKept.
