@@ -10,9 +10,23 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace kvbench {
+
+// Reads exactly n bytes; false at the end of the stream or on an error.
+inline bool readFull(int fd, char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t nGot = ::read(fd, p, n);
+        if (nGot <= 0) {
+            return false;
+        }
+        p += nGot;
+        n -= static_cast<std::size_t>(nGot);
+    }
+    return true;
+}
 
 // A new directory under $TMPDIR (bench/run points it at a directory it removes at the end), or
 // under /tmp; the program ends when none can be made.

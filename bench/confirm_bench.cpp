@@ -39,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using kvbench::readFull;
+
 constexpr int kConfirmedBlock = 500;
 constexpr int kKeptBlock = 20000;
 constexpr int kWindow = 64;
@@ -98,18 +100,6 @@ struct RawServer {
     socklen_t nAddressLength = 0;
     bool bPipe = false;
 };
-
-bool readFull(int fd, char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t nGot = ::read(fd, p, n);
-        if (nGot <= 0) {
-            return false;
-        }
-        p += nGot;
-        n -= static_cast<std::size_t>(nGot);
-    }
-    return true;
-}
 
 bool writeFull(int fd, const char* p, std::size_t n) {
     while (n > 0) {

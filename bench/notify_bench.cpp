@@ -61,6 +61,8 @@ using Clock = std::chrono::steady_clock;
 // Allocations counted on threads that asked for it (the sink thread, once it has run a
 // callback).
 namespace {
+
+using kvbench::readFull;
 thread_local bool t_bCountAllocations = false;
 std::atomic<long> g_nAllocations{0};
 } // namespace
@@ -374,18 +376,6 @@ struct RawServer {
     sockaddr_un pipeAddress{};
     std::thread thread;
 };
-
-bool readFull(int fd, char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t nGot = ::read(fd, p, n);
-        if (nGot <= 0) {
-            return false;
-        }
-        p += nGot;
-        n -= static_cast<std::size_t>(nGot);
-    }
-    return true;
-}
 
 RawServer& rawServer(const std::string& sTransport) {
     static std::map<std::string, std::unique_ptr<RawServer>> servers;

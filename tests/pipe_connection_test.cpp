@@ -37,18 +37,6 @@ std::pair<int, std::string> thrown(const std::function<void()>& call) {
     return {-1, ""};
 }
 
-// Leaves a socket file behind whose server has gone.
-void makeStaleSocketFile(const std::string& sPath) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, sPath.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-    close(fd);
-}
-
 } // namespace
 
 TEST(PipePathRule, DirectoryFromEnvironment) {
@@ -77,7 +65,7 @@ TEST(PipePathRule, DirectoryFromEnvironment) {
 }
 
 TEST_F(PipeTest, ClientEstablishmentFailures) {
-    makeStaleSocketFile(socketPath("stale"));
+    kvtest::makeStaleSocket(socketPath("stale"));
     ASSERT_EQ(mkdir((m_dir.dir() + "sub").c_str(), 0755), 0);
     struct Case {
         std::string sName;

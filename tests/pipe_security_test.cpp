@@ -66,17 +66,6 @@ std::string readFile(const std::string& sPath) {
     return s;
 }
 
-// A socket file whose server has gone, as a crashed one leaves it.
-void leaveStaleSocket(const std::string& sPath) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, sPath.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
-    close(fd);
-}
-
 std::vector<std::string> entriesOf(const std::string& sDir) {
     std::vector<std::string> names;
     if (DIR* pDir = opendir(sDir.c_str())) {
@@ -299,7 +288,7 @@ TEST_F(PipeTest, WhatIsAtThePathIsLeftAloneUnlessItIsASocket) {
          "a symbolic link"},
         {"fifo", [](const std::string& s) { ASSERT_EQ(mkfifo(s.c_str(), 0600), 0); },
          "a special file"},
-        {"stale", [](const std::string& s) { leaveStaleSocket(s); }, nullptr},
+        {"stale", [](const std::string& s) { kvtest::makeStaleSocket(s); }, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -484,7 +473,7 @@ TEST_F(PipeIntruderTest, SquattedNamesAreLeftToTheirOwner) {
         EXPECT_EQ(st.st_uid, m_nUid) << "still the squatter's";
     }
     // A stale socket of our own there is replaced as anywhere else.
-    leaveStaleSocket(m_sShared + "/pxintf-own");
+    kvtest::makeStaleSocket(m_sShared + "/pxintf-own");
     expectServes("pxintf-own");
 }
 

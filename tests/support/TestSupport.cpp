@@ -1,5 +1,9 @@
 #include "TestSupport.hpp"
 
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -28,6 +32,16 @@ Fd::~Fd() {
 bool readable(int fd, int nTimeoutMs) {
     pollfd p = {fd, POLLIN, 0};
     return ::poll(&p, 1, nTimeoutMs) == 1;
+}
+
+void makeStaleSocket(const std::string& sPath) {
+    Fd socketFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(socketFd.get(), 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, sPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(socketFd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(socketFd.get(), 1), 0);
 }
 
 std::string hex(const void* pData, std::size_t nSize) {

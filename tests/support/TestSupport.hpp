@@ -37,6 +37,9 @@ private:
 // Whether fd becomes readable within nTimeoutMs (0: now).
 bool readable(int fd, int nTimeoutMs);
 
+// Leaves a socket file at sPath whose server has gone, as a crashed server leaves it.
+void makeStaleSocket(const std::string& sPath);
+
 // A fresh directory under the system's temporary directory, removed with its contents.
 class TempDir {
 public:
