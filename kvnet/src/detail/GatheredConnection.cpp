@@ -152,8 +152,11 @@ KovaString GatheredSocketConnection::getClassName() const {
 GatheredPipeConnection::GatheredPipeConnection(int nFd, unsigned int iAccessRights,
                                                std::string sBytes, std::size_t nPosition,
                                                PeerWrites eWrites)
-    : KovaPipeConnection(&nFd, iAccessRights), m_bytes(std::move(sBytes), nPosition),
+    : KovaPipeConnection(nullptr, iAccessRights), m_bytes(std::move(sBytes), nPosition),
       m_eWrites(eWrites) {
+    // The loop keeps owning the descriptor: the base must not take it (it would close it
+    // when its cell cannot be allocated), so the cell is made here.
+    m_pipeHandle = new int(nFd);
     setLocalAccess(true);
 }
 

@@ -1,5 +1,6 @@
 #include "PipeDirectory.hpp"
 
+#include "Descriptor.hpp"
 #include "KovaLogging.hpp"
 
 #include <atomic>
@@ -36,29 +37,6 @@ constexpr int kMaxLinks = 40;
 constexpr int kMaxAttempts = 16;
 
 std::atomic<bool> g_bRelativeReported{false};
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-    void reset(int fd = -1) {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-    int release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
 
 KovaString octal(mode_t nMode) {
     char sz[16];
@@ -201,6 +179,13 @@ int makePrivateDirectory(int hDirectory, KovaString& sName) {
             return -1;
         }
         int fd = ::openat(hDirectory, sName.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            // Out of descriptors, say: the empty directory just made is ours to take back.
+            int nError = errno;
+            ::unlinkat(hDirectory, sName.c_str(), AT_REMOVEDIR);
+            errno = nError;
+            return -1;
+        }
         struct ::stat st;
         if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
             (st.st_mode & 077) == 0) {

@@ -406,10 +406,17 @@ struct SinkLoop::Impl {
     }
 
     void setHeld(Connection& c, std::size_t nBytes) {
+        if (nBytes == c.nHeld) {
+            return;
+        }
         Peer& peer = peers[c.nPeer];
         nHeldBytes = nHeldBytes - c.nHeld + nBytes;
         peer.nBytes = peer.nBytes - c.nHeld + nBytes;
         c.nHeld = nBytes;
+        // A peer with nothing left is forgotten, so the table stays as small as the peers now.
+        if (peer.nBytes == 0 && peer.connections.empty()) {
+            peers.erase(c.nPeer);
+        }
     }
 
     void setTimer(Connection& c, long long nDue) {
@@ -501,15 +508,16 @@ struct SinkLoop::Impl {
         return c.nReady == 0 && c.ePhase != Phase::Finished;
     }
 
-    // Drops the oldest evictable connection of the peer; false when it has none.
-    bool evictOldest(uint64_t nPeer) {
+    // Drops the oldest evictable connection of the peer (bBytes: of those holding bytes);
+    // false when it has none.
+    bool evictOldest(uint64_t nPeer, bool bBytes) {
         auto itPeer = peers.find(nPeer);
         if (itPeer == peers.end()) {
             return false;
         }
         for (uint64_t nId : itPeer->second.connections) {
             Connection* p = find(nId);
-            if (p && evictable(*p)) {
+            if (p && evictable(*p) && (!bBytes || p->nHeld > 0)) {
                 drop(p, nullptr, KovaSinkDropReason::Evicted);
                 close(*p);
                 return true;
@@ -528,7 +536,7 @@ struct SinkLoop::Impl {
         }
         std::sort(order.rbegin(), order.rend());
         for (const auto& entry : order) {
-            if (evictOldest(entry.second)) {
+            if (evictOldest(entry.second, bBytes)) {
                 return true;
             }
         }
@@ -648,7 +656,7 @@ struct SinkLoop::Impl {
             // Over a cap, the oldest of this peer (or of the peer with the most) gives way; the
             // new connection itself when nothing older may go.
             if (peers[nPeer].connections.size() > nMaxPerPeer) {
-                evictOldest(nPeer);
+                evictOldest(nPeer, false);
             }
             bool bFull = false;
             if (nIncomplete > nMaxIncomplete && !evictFromLargest(false)) {
@@ -847,11 +855,11 @@ struct SinkLoop::Impl {
             c.nStart = 0;
         }
         setHeld(c, c.sIn.size() - c.nStart);
-        if (nHeldBytes > nMaxHeld) {
-            evictFromLargest(true);
-            if (!find(nId)) {
-                return;
-            }
+        // Evicted until the bytes held are within the cap again (c itself may go).
+        while (nHeldBytes > nMaxHeld && evictFromLargest(true)) {
+        }
+        if (!find(nId)) {
+            return;
         }
         rearm(c);
     }
