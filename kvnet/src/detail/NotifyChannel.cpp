@@ -311,8 +311,10 @@ public:
     int drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswered);
 
     void closeConnection() {
-        m_spConnection = KovaSmartPointer<KovaConnection>();
+        // Forgotten before it is closed, so that a child forked meanwhile never closes a
+        // number that has been given to another descriptor.
         m_nDescriptor = -1;
+        m_spConnection = KovaSmartPointer<KovaConnection>();
         m_bConnectionAnswered = false;
         m_nAnswerStart = 0;
         m_nAnswerEnd = 0;
@@ -732,7 +734,10 @@ int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswer
         // Closed (or reset) without an answer for what is in flight.
         bool bHadAnswered = m_bConnectionAnswered;
         closeConnection();
-        if (!bHadAnswered) {
+        // Only a sink that has never answered speaks the plain form alone. One that has may
+        // already have run what went out on a lost connection: resend it framed, where the
+        // sink can discard a duplicate, never plain.
+        if (!bHadAnswered && !m_bAnswers) {
             fallBackToPlain(deadline);
             publish();
             return 0;
