@@ -57,14 +57,11 @@ int connectUnbounded(int nSocket, const sockaddr_in& peer) {
     return nError == EINTR ? finishInterruptedConnect(nSocket) : nError;
 }
 
-// A non-blocking connect, waited for until the time is up; the socket blocks again afterwards.
+// A connect on a socket opened non-blocking, waited for until the time is up; the socket
+// blocks again afterwards.
 int connectWithin(int nSocket, const sockaddr_in& peer, int nTimeoutMs) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    int nFlags = ::fcntl(nSocket, F_GETFL);
-    if (nFlags == -1 || ::fcntl(nSocket, F_SETFL, nFlags | O_NONBLOCK) == -1) {
-        return errno;
-    }
     int nError = 0;
     if (::connect(nSocket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == -1) {
         nError = errno;
@@ -95,7 +92,8 @@ int connectWithin(int nSocket, const sockaddr_in& peer, int nTimeoutMs) {
             }
         }
     }
-    if (nError == 0 && ::fcntl(nSocket, F_SETFL, nFlags) == -1) {
+    // No other status flag is set on a socket of ours, so clearing them all clears O_NONBLOCK.
+    if (nError == 0 && ::fcntl(nSocket, F_SETFL, 0) == -1) {
         nError = errno;
     }
     return nError;
@@ -153,7 +151,9 @@ int KovaSocketConnection::establishImpl(KovaString& sExceptionMessage) {
         return 0;
     }
     try {
-        int nSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A bounded connect needs a non-blocking socket: opened so, it costs no fcntl.
+        int nSocket = ::socket(
+            AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (m_nConnectTimeoutMs > 0 ? SOCK_NONBLOCK : 0), 0);
         if (nSocket == -1) {
             throw KovaException("KovaSocketConnection::establish: socket creation failed.", errno);
         }
