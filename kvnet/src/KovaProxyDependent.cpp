@@ -173,6 +173,7 @@ void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
     KovaBufferConnection content;
     addContent(content, notification);
     detail::Notice notice{m_sRemoteName, address, static_cast<uint32_t>(m_hDependent),
+                          static_cast<long>(notification.getId()),
                           content.size() > 0 ? std::string(static_cast<const char*>(content.buf()),
                                                            static_cast<std::size_t>(content.size()))
                                              : std::string()};

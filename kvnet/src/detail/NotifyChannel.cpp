@@ -1,15 +1,19 @@
 #include "NotifyChannel.hpp"
 
 #include "NotificationFrame.hpp"
+#include "PlainCloser.hpp"
 #include "ServerAccess.hpp"
 
 #include "KovaException.hpp"
 #include "KovaPipeConnection.hpp"
+#include "KovaRefusalException.hpp"
 #include "KovaSocketConnection.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -100,28 +104,49 @@ bool isDelivered(frame::Status eStatus) {
     return eStatus == frame::Status::Delivered || eStatus == frame::Status::Duplicate;
 }
 
-Failure refusal(const KovaString& sAddress, uint32_t nHandle, frame::Status eStatus) {
-    return {"KovaProxyDependent::remoteNotify: the sink at " + sAddress + " refused handle " +
-                std::to_string(nHandle) + ": " + reasonOf(eStatus) + ".",
-            codeOf(eStatus)};
+Failure refusal(const KovaString& sAddress, uint32_t nHandle, long nNotificationId,
+                frame::Status eStatus, uint64_t nTicket = 0) {
+    Failure f{"KovaProxyDependent::remoteNotify: the sink at " + sAddress + " refused handle " +
+                  std::to_string(nHandle) + ": " + reasonOf(eStatus) + " (notification " +
+                  std::to_string(nNotificationId) + ").",
+              codeOf(eStatus)};
+    f.nNotificationId = nNotificationId;
+    f.nTicket = nTicket;
+    f.bRefusal = true;
+    return f;
 }
 
-Failure failure(const KovaString& sAddress, uint32_t nHandle, const char* pszWhat, int nCode) {
-    return {"KovaProxyDependent::remoteNotify: handle " + std::to_string(nHandle) + " at " +
-                sAddress + ": " + pszWhat,
-            nCode};
+Failure failure(const KovaString& sAddress, uint32_t nHandle, long nNotificationId,
+                const char* pszWhat, int nCode, uint64_t nTicket = 0) {
+    Failure f{"KovaProxyDependent::remoteNotify: handle " + std::to_string(nHandle) + " at " +
+                  sAddress + " (notification " + std::to_string(nNotificationId) + "): " + pszWhat,
+              nCode};
+    f.nNotificationId = nNotificationId;
+    f.nTicket = nTicket;
+    return f;
 }
 
+// The call's own failure: a refusal as KovaRefusalException, the rest as KovaException.
 [[noreturn]] void raise(const Failure& f) {
+    if (f.bRefusal) {
+        throw KovaRefusalException(f.sText, f.nCode, f.nNotificationId, false);
+    }
     throw KovaException(f.sText, f.nCode);
 }
 
-Failure timedOut(const KovaString& sAddress, uint32_t nHandle) {
-    return failure(sAddress, nHandle,
+Failure timedOut(const Notice& notice) {
+    return failure(notice.sAddress, notice.nHandle, notice.nNotificationId,
                    "no answer within the deadline; the outcome is unknown (the notification may "
                    "still be delivered).",
                    ETIMEDOUT);
 }
+
+constexpr const char* kUnknownAfterLoss =
+    "the connection was lost before the sink answered, and the sink that answers now is not "
+    "the one that had the notification; the outcome is unknown (it may have been delivered).";
+constexpr const char* kUnknownNoAnswer =
+    "no answer within the deadline; the connection was dropped and the outcome is unknown (the "
+    "notification may have been delivered).";
 
 // Opens a stream connection to the address within the time left; throws the connection's
 // KovaException. The connection owns the descriptor that nDescriptor names.
@@ -213,6 +238,10 @@ struct Entry {
     uint64_t nTicket = 0;
     uint32_t nSequence = 0;
     uint32_t nHandle = 0;
+    long nNotificationId = 0;
+    // The end of the deadline of the call that queued it: unanswered past it, the connection
+    // is dropped.
+    Deadline::Clock::time_point due;
     // The owner's window when it was queued.
     size_t nWindow = 1;
     std::string sMessage; // the kept form, resent as it is
@@ -243,7 +272,12 @@ class Channel {
 public:
     explicit Channel(const KovaString& sAddress)
         : m_sAddress(sAddress), m_bTcp(KovaProxyDependent::parseCallbackAddress(sAddress).m_nType ==
-                                       KovaCallbackAddress::TypeSocket) {}
+                                       KovaCallbackAddress::TypeSocket) {
+        // For tests only: the sequence starts elsewhere, to show what happens near its end.
+        if (const char* psz = std::getenv("KVNET_TEST_KEPT_FIRST_SEQUENCE")) {
+            m_nNextSequence = static_cast<uint32_t>(std::strtoul(psz, nullptr, 0));
+        }
+    }
 
     // The sink there has answered a framed message (and no connect has failed since).
     std::atomic<bool> m_bAnswers{false};
@@ -279,8 +313,16 @@ public:
     // The rest is the holder's.
     const KovaString m_sAddress;
     const bool m_bTcp;
-    const uint64_t m_nSenderId = randomSenderId();
+    // A new sender id is taken before the sequence would wrap (m_nNextSequence 0).
+    uint64_t m_nSenderId = randomSenderId();
     uint32_t m_nNextSequence = 1;
+    // The instance id of the sink that answered the current (or the last) connection's
+    // greeting; unknown for a sink that does not tell it (release 2.0.0).
+    uint64_t m_nSinkId = 0;
+    bool m_bSinkKnown = false;
+    // The first m_nLost entries went on a connection that was lost before they were answered;
+    // they may go again only to the sink that had them.
+    size_t m_nLost = 0;
     KovaSmartPointer<KovaConnection> m_spConnection;
     int m_nDescriptor = -1;
     // The current connection has answered once: more than one message may travel on it.
@@ -320,6 +362,18 @@ public:
         m_nAnswerEnd = 0;
     }
 
+    // The first exchange of a new connection: the probe, and the sink's answer. 0 when kept
+    // messages may go; else the connection is closed again and the entries are dealt with
+    // (ETIMEDOUT: the deadline passed; any other code: drive returns).
+    int greet(const Deadline& deadline);
+    // Reports the first nCount entries as not confirmed with pszWhat (each once) and removes
+    // them; those already written have their calls returned.
+    void failFirst(size_t nCount, const char* pszWhat, int nCode);
+    // The oldest unanswered entry's deadline has passed: the connection is dropped.
+    bool overdue() const {
+        return m_nDescriptor >= 0 && m_nSent > 0 && Deadline::Clock::now() >= m_inFlight.front().due;
+    }
+
     // Only for a child after fork: its copy of the descriptor must not keep the parent's
     // connection open.
     void abandonInChild() {
@@ -349,19 +403,111 @@ private:
 };
 
 void Channel::failAll(const char* pszWhat, int nCode) {
-    // One report per proxy: its caller learns of the loss once, not once per notification.
-    std::vector<ProxyState*> told;
-    for (Entry& entry : m_inFlight) {
+    failFirst(m_inFlight.size(), pszWhat, nCode);
+}
+
+void Channel::failFirst(size_t nCount, const char* pszWhat, int nCode) {
+    // Each notification is reported once, by its own call while that still waits, else by a
+    // later call of its proxy or flush.
+    nCount = std::min(nCount, m_inFlight.size());
+    for (size_t i = 0; i < nCount; ++i) {
+        Entry& entry = m_inFlight[i];
         ProxyState& owner = *entry.spOwner;
         std::lock_guard<std::mutex> lock(owner.lock);
         --owner.nOutstanding;
-        if (std::find(told.begin(), told.end(), &owner) == told.end()) {
-            told.push_back(&owner);
-            owner.failures.push_back(failure(m_sAddress, entry.nHandle, pszWhat, nCode));
-        }
+        owner.failures.push_back(failure(m_sAddress, entry.nHandle, entry.nNotificationId,
+                                         pszWhat, nCode, entry.nTicket));
     }
-    m_inFlight.clear();
-    m_nSent = 0;
+    m_inFlight.erase(m_inFlight.begin(), m_inFlight.begin() + static_cast<std::ptrdiff_t>(nCount));
+    m_nSent -= std::min(m_nSent, nCount);
+    m_nLost -= std::min(m_nLost, nCount);
+}
+
+int Channel::greet(const Deadline& deadline) {
+    std::string sProbe(frame::kHeadSize, '\0');
+    frame::encodeHead(reinterpret_cast<uint8_t*>(&sProbe[0]), frame::kProbeHandle,
+                      frame::kFormFramed, static_cast<uint32_t>(frame::kProbeContentSize));
+    sProbe.append(frame::kProbeContent, frame::kProbeContentSize);
+    uint8_t answer[frame::kIdentifiedAnswerSize];
+    size_t nGot = 0;
+    int nError = sendBefore(m_nDescriptor, sProbe.data(), sProbe.size(), deadline);
+    if (nError == 0) {
+        nError = waitFor(m_nDescriptor, POLLIN, deadline);
+    }
+    if (nError == 0) {
+        nError = recvBefore(m_nDescriptor, reinterpret_cast<char*>(answer), frame::kAnswerSize,
+                            deadline, nGot);
+    }
+    frame::Status eStatus = frame::Status::Malformed;
+    uint32_t nSequence = 1;
+    bool bIdentified = nError == 0 && frame::isIdentifiedAnswer(answer);
+    if (bIdentified) {
+        nError = recvBefore(m_nDescriptor, reinterpret_cast<char*>(answer),
+                            frame::kIdentifiedAnswerSize, deadline, nGot);
+    }
+    if (nError == ETIMEDOUT) {
+        // A sink that neither answers nor closes (one that reads to the end of the stream, or
+        // a stuck one): nothing more goes on this connection, and the next call starts again
+        // with a first contact of its own.
+        closeConnection();
+        forget();
+        failFirst(m_nLost, kUnknownAfterLoss, ETIMEDOUT);
+        failAll("not sent: the sink did not answer the connection's greeting within the "
+                "deadline.",
+                ETIMEDOUT);
+        return ETIMEDOUT;
+    }
+    if (nError != 0 && nGot == 0) {
+        // Closed without a word: whoever listens there now reads only the plain form. What the
+        // lost connection carried cannot be known; the rest goes plain.
+        closeConnection();
+        failFirst(m_nLost, kUnknownAfterLoss, ECONNRESET);
+        m_nSent = 0;
+        fallBackToPlain(deadline);
+        return ENOTCONN;
+    }
+    if (nError == 0 && !bIdentified &&
+        (!frame::decodeAnswer(answer, eStatus, nSequence) || nSequence != 0)) {
+        nError = EBADMSG;
+    }
+    if (nError != 0) {
+        closeConnection();
+        forget();
+        failAll("the sink's answer to the connection's greeting does not parse; the outcome is "
+                "unknown.",
+                EBADMSG);
+        return EBADMSG;
+    }
+    if (!bIdentified && eStatus != frame::Status::UnknownHandle &&
+        eStatus != frame::Status::Delivered) {
+        // Refused as a whole (not permitted, closing, ...): what went before is unknown, the
+        // rest is refused as the greeting was.
+        closeConnection();
+        failFirst(m_nLost, kUnknownAfterLoss, ECONNRESET);
+        while (!m_inFlight.empty()) {
+            Entry& entry = m_inFlight.front();
+            std::lock_guard<std::mutex> lock(entry.spOwner->lock);
+            --entry.spOwner->nOutstanding;
+            entry.spOwner->failures.push_back(refusal(m_sAddress, entry.nHandle,
+                                                      entry.nNotificationId, eStatus,
+                                                      entry.nTicket));
+            m_inFlight.pop_front();
+        }
+        m_nSent = 0;
+        return ECONNREFUSED;
+    }
+    uint64_t nSinkId = bIdentified ? frame::getU64(answer + 8) : 0;
+    bool bSame = bIdentified && m_bSinkKnown && nSinkId == m_nSinkId;
+    if (!bSame) {
+        // Only the sink that had them can tell a duplicate: another one might run them twice.
+        failFirst(m_nLost, kUnknownAfterLoss, ECONNRESET);
+    }
+    m_nSinkId = nSinkId;
+    m_bSinkKnown = bIdentified;
+    m_bConnectionAnswered = true;
+    m_bAnswers = true;
+    m_lastUse = Deadline::Clock::now();
+    return 0;
 }
 
 int Channel::collect(const Deadline& deadline) {
@@ -411,12 +557,15 @@ int Channel::collect(const Deadline& deadline) {
         Entry entry = std::move(m_inFlight.front());
         m_inFlight.pop_front();
         --m_nSent;
+        m_nLost -= std::min<size_t>(m_nLost, 1);
         std::lock_guard<std::mutex> lock(entry.spOwner->lock);
         --entry.spOwner->nOutstanding;
         if (isDelivered(eStatus)) {
             entry.spOwner->eLast = KovaProxyDependent::Confirmed;
         } else {
-            entry.spOwner->failures.push_back(refusal(m_sAddress, entry.nHandle, eStatus));
+            entry.spOwner->failures.push_back(refusal(m_sAddress, entry.nHandle,
+                                                      entry.nNotificationId, eStatus,
+                                                      entry.nTicket));
         }
     }
     if (m_nAnswerEnd - m_nAnswerStart >= frame::kAnswerSize) {
@@ -441,13 +590,15 @@ void Channel::fallBackToPlain(const Deadline& deadline) {
         bool bUnconfirmed = bSent;
         if (!bSent) {
             Notice notice{m_sAddress, KovaProxyDependent::parseCallbackAddress(m_sAddress),
-                          entry.nHandle,
+                          entry.nHandle, entry.nNotificationId,
                           entry.sMessage.substr(frame::kHeadSize + frame::kKeptFieldsSize)};
             try {
                 sendOnOwnConnection(notice, false, deadline);
                 bUnconfirmed = true;
             } catch (const KovaException& e) {
                 f = {e.getText(), e.getCode()};
+                f.nNotificationId = entry.nNotificationId;
+                f.nTicket = entry.nTicket;
             }
         }
         std::lock_guard<std::mutex> lock(entry.spOwner->lock);
@@ -472,12 +623,11 @@ bool Channel::closedWhileIdle() {
 
 Waiter::State Channel::await(std::unique_lock<std::mutex>& q, Waiter& me,
                              const Deadline& deadline) {
-    // sem_timedwait counts in the system clock.
-    auto wall = std::chrono::system_clock::now() +
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                    deadline.end() - Deadline::Clock::now());
-    auto nNanos =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
+    // On the monotonic clock (steady_clock's), so that a step of the system clock does not
+    // end the wait early or late.
+    auto nNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      deadline.end().time_since_epoch())
+                      .count();
     timespec ts;
     ts.tv_sec = static_cast<time_t>(nNanos / 1000000000);
     ts.tv_nsec = static_cast<long>(nNanos % 1000000000);
@@ -511,7 +661,7 @@ Waiter::State Channel::await(std::unique_lock<std::mutex>& q, Waiter& me,
         }
         q.unlock();
         for (;;) {
-            if (::sem_timedwait(&me.sem, &ts) == 0) {
+            if (::sem_clockwait(&me.sem, CLOCK_MONOTONIC, &ts) == 0) {
                 break;
             }
             if (errno == EINTR) {
@@ -572,10 +722,14 @@ void Channel::takePending() {
     }
     for (Entry& entry : m_taking) {
         // Sequences are given here, by the one holder, so that the wire sees them in order.
-        entry.nSequence = m_nNextSequence++;
+        // Before the sequence would wrap, a new sender id: a sink takes a sequence that is not
+        // above the last one of its sender as a duplicate.
         if (m_nNextSequence == 0) {
+            m_nSenderId = randomSenderId();
             m_nNextSequence = 1;
         }
+        entry.nSequence = m_nNextSequence++;
+        frame::putU64(reinterpret_cast<uint8_t*>(&entry.sMessage[frame::kHeadSize]), m_nSenderId);
         frame::putU32(reinterpret_cast<uint8_t*>(&entry.sMessage[frame::kHeadSize + 8]),
                       entry.nSequence);
         m_nTakenThrough = entry.nTicket;
@@ -676,6 +830,16 @@ int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswer
     }
     for (;;) {
         takePending();
+        if (overdue()) {
+            // The oldest unanswered message's deadline has passed: a sink that stays silent
+            // must not hold up every later call. What it holds is unknown; the rest goes on a
+            // new connection.
+            closeConnection();
+            failFirst(m_nSent, kUnknownNoAnswer, ETIMEDOUT);
+            m_nLost = 0;
+            publish();
+            continue;
+        }
         if (m_nDescriptor < 0) {
             if (m_inFlight.empty()) {
                 return 0;
@@ -696,11 +860,18 @@ int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswer
                 return 0;
             }
             m_bConnectionAnswered = false;
+            m_nLost = std::max(m_nLost, m_nSent);
             m_nSent = 0;
+            int nGreeting = greet(deadline);
+            if (nGreeting != 0) {
+                publish();
+                return nGreeting == ETIMEDOUT && !reached() ? ETIMEDOUT : 0;
+            }
         }
         int nError = writeWindow(deadline);
         if (nError == ETIMEDOUT) {
-            // Part of a message may be on the way: the connection cannot carry more.
+            // Part of a message may be on the way: the connection cannot carry more (a sink
+            // that has answered the greeting reads the framed form and drops the part).
             closeConnection();
             publish();
             return reached() ? 0 : ETIMEDOUT;
@@ -717,12 +888,24 @@ int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswer
                 }
                 continue;
             }
-            nError = collect(deadline);
+            // Waits no longer than the oldest unanswered message's deadline.
+            Deadline wait(m_nSent > 0 ? std::min(deadline.end(), m_inFlight.front().due)
+                                      : deadline.end());
+            nError = collect(wait);
             if (nError == 0) {
                 continue;
             }
             if (nError == ETIMEDOUT) {
-                return ETIMEDOUT;
+                if (overdue() && deadline.left() > 0) {
+                    continue;
+                }
+                if (overdue()) {
+                    closeConnection();
+                    failFirst(m_nSent, kUnknownNoAnswer, ETIMEDOUT);
+                    m_nLost = 0;
+                    publish();
+                }
+                return reached() ? 0 : ETIMEDOUT;
             }
             if (nError == EBADMSG) {
                 closeConnection();
@@ -732,16 +915,7 @@ int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswer
             }
         }
         // Closed (or reset) without an answer for what is in flight.
-        bool bHadAnswered = m_bConnectionAnswered;
         closeConnection();
-        // Only a sink that has never answered speaks the plain form alone. One that has may
-        // already have run what went out on a lost connection: resend it framed, where the
-        // sink can discard a duplicate, never plain.
-        if (!bHadAnswered && !m_bAnswers) {
-            fallBackToPlain(deadline);
-            publish();
-            return 0;
-        }
         if (++m_nLosses > kMaxLosses) {
             forget();
             failAll("the sink closed its connection again and again without answering.",
@@ -749,8 +923,9 @@ int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswer
             publish();
             return 0;
         }
-        // What was not answered was not taken: it goes again on a new connection, and the
-        // sink discards what it had delivered already by sender id and sequence.
+        // What was not answered may not have been taken: it goes again on a new connection
+        // if the sink there is the one that had it (which discards a duplicate by sender id
+        // and sequence); otherwise the greeting reports it as unknown.
     }
 }
 
@@ -824,12 +999,17 @@ int Deadline::left() const {
     return nLeft <= 0 ? 0 : static_cast<int>((nLeft + 999) / 1000);
 }
 
-int sendBefore(int nDescriptor, const char* pData, size_t nSize, const Deadline& deadline) {
+int sendBefore(int nDescriptor, const char* pData, size_t nSize, const Deadline& deadline,
+               size_t* pnSent) {
     size_t nSent = 0;
+    size_t nIgnored = 0;
+    size_t& nSentOut = pnSent ? *pnSent : nIgnored;
+    nSentOut = 0;
     while (nSent < nSize) {
         ssize_t n = ::send(nDescriptor, pData + nSent, nSize - nSent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             nSent += static_cast<size_t>(n);
+            nSentOut = nSent;
             continue;
         }
         if (errno == EINTR) {
@@ -927,9 +1107,22 @@ Confirmation sendOnOwnConnection(const Notice& notice, bool bConfirm, const Dead
     // not answer then still reads the handle and exactly the content.
     std::string sMessage = bConfirm ? framedMessage(notice, frame::kFormFramed, 0, 0)
                                     : plainMessage(notice.nHandle, notice.sContent);
-    int nError = sendBefore(nDescriptor, sMessage.data(), sMessage.size(), deadline);
+    size_t nSent = 0;
+    int nError = sendBefore(nDescriptor, sMessage.data(), sMessage.size(), deadline, &nSent);
     if (nError == ETIMEDOUT) {
-        raise(failure(notice.sAddress, notice.nHandle, "the deadline passed while sending.",
+        if (nSent == 0) {
+            raise(failure(notice.sAddress, notice.nHandle, notice.nNotificationId,
+                          "the deadline passed before anything was sent.", ETIMEDOUT));
+        }
+        // The end of the stream would end a plain message, and a sink that does not answer
+        // may read a framed one to the end as well: closed now, the part would be taken as
+        // the whole. The closer keeps the connection open, sending nothing more, until such a
+        // sink has dropped it as incomplete.
+        holdThenClose(nDescriptor);
+        raise(failure(notice.sAddress, notice.nHandle, notice.nNotificationId,
+                      "the deadline passed while sending; the outcome is unknown: part of the "
+                      "notification may have been received (a sink that gathers whole messages "
+                      "drops it as incomplete).",
                       ETIMEDOUT));
     }
     if (nError != 0) {
@@ -954,7 +1147,7 @@ Confirmation sendOnOwnConnection(const Notice& notice, bool bConfirm, const Dead
             recvBefore(nDescriptor, reinterpret_cast<char*>(answer), sizeof answer, deadline, nGot);
     }
     if (nError == ETIMEDOUT) {
-        raise(timedOut(notice.sAddress, notice.nHandle));
+        raise(timedOut(notice));
     }
     if (nError != 0) {
         if (nGot == 0) {
@@ -963,19 +1156,19 @@ Confirmation sendOnOwnConnection(const Notice& notice, bool bConfirm, const Dead
             spChannel->m_bPlainOnly = true;
             return KovaProxyDependent::Unconfirmed;
         }
-        raise(failure(notice.sAddress, notice.nHandle,
+        raise(failure(notice.sAddress, notice.nHandle, notice.nNotificationId,
                       "the sink closed in the middle of its answer; the outcome is unknown.",
                       ECONNRESET));
     }
     frame::Status eStatus;
     uint32_t nSequence = 0;
     if (!frame::decodeAnswer(answer, eStatus, nSequence) || nSequence != 0) {
-        raise(failure(notice.sAddress, notice.nHandle,
+        raise(failure(notice.sAddress, notice.nHandle, notice.nNotificationId,
                       "the sink's answer does not parse; the outcome is unknown.", EBADMSG));
     }
     spChannel->m_bAnswers = true;
     if (!isDelivered(eStatus)) {
-        raise(refusal(notice.sAddress, notice.nHandle, eStatus));
+        raise(refusal(notice.sAddress, notice.nHandle, notice.nNotificationId, eStatus));
     }
     return KovaProxyDependent::Confirmed;
 }
@@ -989,8 +1182,27 @@ void throwPendingFailure(ProxyState& state) {
     Failure f = state.failures.front();
     state.failures.pop_front();
     lock.unlock();
+    throw KovaRefusalException(f.sText, f.nCode, f.nNotificationId, true);
+}
+
+namespace {
+
+// Throws the failure of the call's own kept notification, if one was recorded: it was not
+// sent, or its connection failed before the call returned.
+void throwOwnFailure(ProxyState& state, uint64_t nTicket) {
+    std::unique_lock<std::mutex> lock(state.lock);
+    auto it = std::find_if(state.failures.begin(), state.failures.end(),
+                           [&](const Failure& f) { return f.nTicket == nTicket; });
+    if (it == state.failures.end()) {
+        return;
+    }
+    Failure f = *it;
+    state.failures.erase(it);
+    lock.unlock();
     raise(f);
 }
+
+} // namespace
 
 namespace {
 
@@ -1031,14 +1243,16 @@ void sendKept(const Notice& notice, const std::shared_ptr<ProxyState>& spState,
         return;
     }
     auto waitedTooLong = [&] {
-        return failure(notice.sAddress, notice.nHandle,
+        return failure(notice.sAddress, notice.nHandle, notice.nNotificationId,
                        "the deadline passed while waiting for the kept connection.", ETIMEDOUT);
     };
-    // The sequence is filled in by the holder that takes the entry.
+    // The sender id and sequence are filled in by the holder that takes the entry.
     Entry entry;
     entry.nHandle = notice.nHandle;
+    entry.nNotificationId = notice.nNotificationId;
+    entry.due = deadline.end();
     entry.nWindow = static_cast<size_t>(spState->nWindow.load());
-    entry.sMessage = framedMessage(notice, frame::kFormKept, channel.m_nSenderId, 0);
+    entry.sMessage = framedMessage(notice, frame::kFormKept, 0, 0);
     entry.spOwner = spState;
     Waiter me;
     std::unique_lock<std::mutex> q(channel.m_queueLock);
@@ -1081,7 +1295,7 @@ void sendKept(const Notice& notice, const std::shared_ptr<ProxyState>& spState,
             --spState->nOutstanding;
         }
         q.unlock();
-        raise(bTakenBack ? waitedTooLong() : timedOut(notice.sAddress, notice.nHandle));
+        raise(bTakenBack ? waitedTooLong() : timedOut(notice));
     }
     if (q.owns_lock()) {
         q.unlock();
@@ -1091,9 +1305,11 @@ void sendKept(const Notice& notice, const std::shared_ptr<ProxyState>& spState,
         HolderGuard guard(channel);
         nError = channel.drive(deadline, me.nTicket, 0);
     }
-    throwPendingFailure(*spState);
+    // Only the call's own failure: a refusal of an earlier notification that came meanwhile
+    // waits for the next call, since this one's notification went.
+    throwOwnFailure(*spState, me.nTicket);
     if (nError != 0) {
-        raise(timedOut(notice.sAddress, notice.nHandle));
+        raise(timedOut(notice));
     }
 }
 

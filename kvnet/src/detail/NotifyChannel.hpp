@@ -23,6 +23,7 @@ public:
     using Clock = std::chrono::steady_clock;
     explicit Deadline(int nMilliseconds)
         : m_end(Clock::now() + std::chrono::milliseconds(nMilliseconds)) {}
+    explicit Deadline(Clock::time_point end) : m_end(end) {}
     // Milliseconds left, rounded up; 0 once the time is up.
     int left() const;
     Clock::time_point end() const { return m_end; }
@@ -31,8 +32,10 @@ private:
     Clock::time_point m_end;
 };
 
-// Sends all bytes before the deadline: 0, ETIMEDOUT or the send's errno.
-int sendBefore(int nDescriptor, const char* pData, size_t nSize, const Deadline& deadline);
+// Sends all bytes before the deadline: 0, ETIMEDOUT or the send's errno. pnSent, when given,
+// tells how many went.
+int sendBefore(int nDescriptor, const char* pData, size_t nSize, const Deadline& deadline,
+               size_t* pnSent = nullptr);
 // Receives what has arrived, at least one byte, into pData + nGot (up to pData + nSize) before
 // the deadline: 0 with nGot grown; ENOTCONN when the peer closed; ETIMEDOUT; or the errno.
 int recvSomeBefore(int nDescriptor, char* pData, size_t nSize, const Deadline& deadline,
@@ -41,10 +44,16 @@ int recvSomeBefore(int nDescriptor, char* pData, size_t nSize, const Deadline& d
 // how many came); ETIMEDOUT; or the receive's errno. Starts at nGot.
 int recvBefore(int nDescriptor, char* pData, size_t nSize, const Deadline& deadline, size_t& nGot);
 
-// A failure to report to a proxy's caller.
+// A failure to report to a proxy's caller, about one notification.
 struct Failure {
     KovaString sText;
     int nCode;
+    long nNotificationId = 0;
+    // The kept call whose notification it is (0: none), so that the call itself can tell its
+    // own failure from an earlier one.
+    uint64_t nTicket = 0;
+    // The sink refused the notification (else its outcome is unknown or it was not sent).
+    bool bRefusal = false;
 };
 
 // A proxy's settings and what its kept notifications came to.
@@ -73,6 +82,8 @@ struct Notice {
     KovaString sAddress;
     KovaCallbackAddress address;
     uint32_t nHandle;
+    // The notification's id, named in reports.
+    long nNotificationId;
     // What addContent wrote.
     std::string sContent;
 };
@@ -95,7 +106,8 @@ void sendKept(const Notice& notice, const std::shared_ptr<ProxyState>& spState,
 void flushKept(const KovaString& sAddress, const std::shared_ptr<ProxyState>& spState,
                const Deadline& deadline);
 
-// Throws the first failure of the proxy not yet reported, if any.
+// Throws the first failure of the proxy not yet reported, if any, as an earlier
+// notification's KovaRefusalException.
 void throwPendingFailure(ProxyState& state);
 
 } // namespace detail
