@@ -36,10 +36,9 @@ std::string baseContent(long nId) {
 }
 
 long idOf(const Delivery& d) {
-    return d.sContent.size() < 4
-               ? -1
-               : static_cast<long>(
-                     frame::getU32(reinterpret_cast<const uint8_t*>(d.sContent.data())));
+    return d.sContent.size() < 4 ? -1
+                                 : static_cast<long>(frame::getU32(
+                                       reinterpret_cast<const uint8_t*>(d.sContent.data())));
 }
 
 const std::string kProbe(frame::kProbeContent, frame::kProbeContentSize);
@@ -395,7 +394,8 @@ protected:
     std::unique_ptr<KovaLibraryCallbackSink> sink() {
         return std::make_unique<KovaLibraryCallbackSink>("promises");
     }
-    template <class T> T* add(KovaLibraryCallbackSink& sink) {
+    template <class T>
+    T* add(KovaLibraryCallbackSink& sink) {
         KovaCallbackContainer& container = sink.getCallbackContainer();
         T* p = new T(container.getNewId());
         container.add(p);
@@ -421,7 +421,8 @@ std::unique_ptr<kvtest::Fd> connectTo(const std::string& sAddress, const std::st
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(sAddress.substr(sAddress.rfind(':') + 1))));
+    addr.sin_port =
+        htons(static_cast<uint16_t>(std::stoi(sAddress.substr(sAddress.rfind(':') + 1))));
     EXPECT_EQ(::connect(fd->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     return fd;
 }

@@ -371,7 +371,8 @@ public:
     void failFirst(size_t nCount, const char* pszWhat, int nCode);
     // The oldest unanswered entry's deadline has passed: the connection is dropped.
     bool overdue() const {
-        return m_nDescriptor >= 0 && m_nSent > 0 && Deadline::Clock::now() >= m_inFlight.front().due;
+        return m_nDescriptor >= 0 && m_nSent > 0 &&
+               Deadline::Clock::now() >= m_inFlight.front().due;
     }
 
     // Only for a child after fork: its copy of the descriptor must not keep the parent's
@@ -415,8 +416,8 @@ void Channel::failFirst(size_t nCount, const char* pszWhat, int nCode) {
         ProxyState& owner = *entry.spOwner;
         std::lock_guard<std::mutex> lock(owner.lock);
         --owner.nOutstanding;
-        owner.failures.push_back(failure(m_sAddress, entry.nHandle, entry.nNotificationId,
-                                         pszWhat, nCode, entry.nTicket));
+        owner.failures.push_back(failure(m_sAddress, entry.nHandle, entry.nNotificationId, pszWhat,
+                                         nCode, entry.nTicket));
     }
     m_inFlight.erase(m_inFlight.begin(), m_inFlight.begin() + static_cast<std::ptrdiff_t>(nCount));
     m_nSent -= std::min(m_nSent, nCount);
@@ -488,9 +489,8 @@ int Channel::greet(const Deadline& deadline) {
             Entry& entry = m_inFlight.front();
             std::lock_guard<std::mutex> lock(entry.spOwner->lock);
             --entry.spOwner->nOutstanding;
-            entry.spOwner->failures.push_back(refusal(m_sAddress, entry.nHandle,
-                                                      entry.nNotificationId, eStatus,
-                                                      entry.nTicket));
+            entry.spOwner->failures.push_back(
+                refusal(m_sAddress, entry.nHandle, entry.nNotificationId, eStatus, entry.nTicket));
             m_inFlight.pop_front();
         }
         m_nSent = 0;
@@ -563,9 +563,8 @@ int Channel::collect(const Deadline& deadline) {
         if (isDelivered(eStatus)) {
             entry.spOwner->eLast = KovaProxyDependent::Confirmed;
         } else {
-            entry.spOwner->failures.push_back(refusal(m_sAddress, entry.nHandle,
-                                                      entry.nNotificationId, eStatus,
-                                                      entry.nTicket));
+            entry.spOwner->failures.push_back(
+                refusal(m_sAddress, entry.nHandle, entry.nNotificationId, eStatus, entry.nTicket));
         }
     }
     if (m_nAnswerEnd - m_nAnswerStart >= frame::kAnswerSize) {
@@ -625,9 +624,9 @@ Waiter::State Channel::await(std::unique_lock<std::mutex>& q, Waiter& me,
                              const Deadline& deadline) {
     // On the monotonic clock (steady_clock's), so that a step of the system clock does not
     // end the wait early or late.
-    auto nNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      deadline.end().time_since_epoch())
-                      .count();
+    auto nNanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.end().time_since_epoch())
+            .count();
     timespec ts;
     ts.tv_sec = static_cast<time_t>(nNanos / 1000000000);
     ts.tv_nsec = static_cast<long>(nNanos % 1000000000);

@@ -12,9 +12,9 @@
 #include "KovaServerSocket.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -197,8 +197,9 @@ uint64_t newInstanceId() {
     uint64_t nId = 0;
     while (nId == 0) {
         if (::getrandom(&nId, sizeof nId, 0) != static_cast<ssize_t>(sizeof nId)) {
-            nId = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                  (static_cast<uint64_t>(::getpid()) << 40);
+            nId =
+                static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                (static_cast<uint64_t>(::getpid()) << 40);
         }
     }
     return nId;
