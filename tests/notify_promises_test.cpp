@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <sys/wait.h>
+#include <thread>
 
 using namespace KovaNet;
 using KovaSupport::KovaException;
@@ -613,4 +615,48 @@ TEST(PlainCutShort, RawSinkSeesTheConnectionHeldAndThenAnOrderlyClose) {
         EXPECT_LT(nTotal, 16u * 1024 * 1024 + 8);
         EXPECT_GE(std::chrono::steady_clock::now() - o.returned, std::chrono::seconds(10));
     }
+}
+
+// A child after fork never waits on a lock that another thread of its parent held: a thread
+// keeps using a proxy while the test forks, and each child uses the proxy at once.
+TEST(NotifyFork, ChildNeverWaitsOnALockAnotherThreadHeld) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not run a forked child of a threaded process that "
+                    "does not exec";
+#else
+    kvtest::TempDir dir;
+    kvtest::ScopedEnv env("KVNET_PIPE_DIR", dir.path().c_str());
+    KovaSmartPointer<KovaProxyDependent> spProxy(new KovaProxyDependent("pipe:nobody", 3));
+    spProxy->setDelivery(KovaProxyDependent::DeliveryKept);
+    std::atomic<bool> bStop{false};
+    std::thread busy([&] {
+        while (!bStop) {
+            (void)spProxy->getLastConfirmation();
+        }
+    });
+    int nHung = 0;
+    for (int i = 0; i < 40; ++i) {
+        pid_t pid = ::fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            // A child that hangs ends by the alarm's signal.
+            ::alarm(2);
+            (void)spProxy->getLastConfirmation();
+            try {
+                spProxy->remoteNotify(KovaNotification(1));
+            } catch (const KovaException&) {
+                // Nobody listens there.
+            }
+            _exit(0);
+        }
+        int nStatus = 0;
+        ASSERT_EQ(::waitpid(pid, &nStatus, 0), pid);
+        if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0) {
+            ++nHung;
+        }
+    }
+    bStop = true;
+    busy.join();
+    EXPECT_EQ(nHung, 0);
+#endif
 }

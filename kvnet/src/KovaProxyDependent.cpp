@@ -86,7 +86,7 @@ int KovaProxyDependent::getWindow() const {
 }
 
 KovaProxyDependent::Confirmation KovaProxyDependent::getLastConfirmation() const {
-    std::lock_guard<std::mutex> lock(m_spState->lock);
+    std::lock_guard<std::mutex> lock(m_spState->mutex());
     m_spState->adoptLocked();
     return m_spState->nOutstanding > 0 ? ConfirmationPending : m_spState->eLast;
 }
@@ -155,7 +155,7 @@ void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
     }
     const detail::Deadline deadline(getDeadline());
     auto setLast = [this](Confirmation eLast) {
-        std::lock_guard<std::mutex> lock(m_spState->lock);
+        std::lock_guard<std::mutex> lock(m_spState->mutex());
         m_spState->adoptLocked();
         m_spState->eLast = eLast;
     };

@@ -414,7 +414,7 @@ void Channel::failFirst(size_t nCount, const char* pszWhat, int nCode) {
     for (size_t i = 0; i < nCount; ++i) {
         Entry& entry = m_inFlight[i];
         ProxyState& owner = *entry.spOwner;
-        std::lock_guard<std::mutex> lock(owner.lock);
+        std::lock_guard<std::mutex> lock(owner.mutex());
         --owner.nOutstanding;
         owner.failures.push_back(failure(m_sAddress, entry.nHandle, entry.nNotificationId, pszWhat,
                                          nCode, entry.nTicket));
@@ -487,7 +487,7 @@ int Channel::greet(const Deadline& deadline) {
         failFirst(m_nLost, kUnknownAfterLoss, ECONNRESET);
         while (!m_inFlight.empty()) {
             Entry& entry = m_inFlight.front();
-            std::lock_guard<std::mutex> lock(entry.spOwner->lock);
+            std::lock_guard<std::mutex> lock(entry.spOwner->mutex());
             --entry.spOwner->nOutstanding;
             entry.spOwner->failures.push_back(
                 refusal(m_sAddress, entry.nHandle, entry.nNotificationId, eStatus, entry.nTicket));
@@ -558,7 +558,7 @@ int Channel::collect(const Deadline& deadline) {
         m_inFlight.pop_front();
         --m_nSent;
         m_nLost -= std::min<size_t>(m_nLost, 1);
-        std::lock_guard<std::mutex> lock(entry.spOwner->lock);
+        std::lock_guard<std::mutex> lock(entry.spOwner->mutex());
         --entry.spOwner->nOutstanding;
         if (isDelivered(eStatus)) {
             entry.spOwner->eLast = KovaProxyDependent::Confirmed;
@@ -600,7 +600,7 @@ void Channel::fallBackToPlain(const Deadline& deadline) {
                 f.nTicket = entry.nTicket;
             }
         }
-        std::lock_guard<std::mutex> lock(entry.spOwner->lock);
+        std::lock_guard<std::mutex> lock(entry.spOwner->mutex());
         --entry.spOwner->nOutstanding;
         if (bUnconfirmed) {
             entry.spOwner->eLast = KovaProxyDependent::Unconfirmed;
@@ -981,7 +981,7 @@ namespace {
 
 // The proxy's channel, kept in its state while the process is the same.
 std::shared_ptr<Channel> channelOf(ProxyState& state, const KovaString& sAddress) {
-    std::lock_guard<std::mutex> lock(state.lock);
+    std::lock_guard<std::mutex> lock(state.mutex());
     state.adoptLocked();
     if (!state.spChannel || state.nChannelPid != state.nPid) {
         state.spChannel = channelFor(sAddress);
@@ -1062,6 +1062,43 @@ int recvBefore(int nDescriptor, char* pData, size_t nSize, const Deadline& deadl
 pid_t currentPid() {
     registry();
     return g_nPid;
+}
+
+namespace {
+
+// Serialises the replacement of a proxy's lock in a child; taken around fork, so that no
+// child inherits it held.
+std::mutex& freshLockGuard() {
+    static std::mutex* pGuard = [] {
+        std::mutex* p = new std::mutex;
+        ::pthread_atfork([] { freshLockGuard().lock(); }, [] { freshLockGuard().unlock(); },
+                         [] { freshLockGuard().unlock(); });
+        return p;
+    }();
+    return *pGuard;
+}
+
+} // namespace
+
+ProxyState::ProxyState() : m_pLock(new std::mutex), m_nLockPid(currentPid()) {
+    freshLockGuard();
+}
+
+ProxyState::~ProxyState() {
+    delete m_pLock.load();
+}
+
+std::mutex& ProxyState::mutex() {
+    pid_t nNow = currentPid();
+    if (m_nLockPid.load(std::memory_order_acquire) != nNow) {
+        std::lock_guard<std::mutex> guard(freshLockGuard());
+        if (m_nLockPid.load(std::memory_order_relaxed) != nNow) {
+            // The parent's lock is left as it is (a thread the child lacks may hold it).
+            m_pLock.store(new std::mutex, std::memory_order_relaxed);
+            m_nLockPid.store(nNow, std::memory_order_release);
+        }
+    }
+    return *m_pLock.load(std::memory_order_acquire);
 }
 
 void ProxyState::adoptLocked() {
@@ -1173,7 +1210,7 @@ Confirmation sendOnOwnConnection(const Notice& notice, bool bConfirm, const Dead
 }
 
 void throwPendingFailure(ProxyState& state) {
-    std::unique_lock<std::mutex> lock(state.lock);
+    std::unique_lock<std::mutex> lock(state.mutex());
     state.adoptLocked();
     if (state.failures.empty()) {
         return;
@@ -1189,7 +1226,7 @@ namespace {
 // Throws the failure of the call's own kept notification, if one was recorded: it was not
 // sent, or its connection failed before the call returned.
 void throwOwnFailure(ProxyState& state, uint64_t nTicket) {
-    std::unique_lock<std::mutex> lock(state.lock);
+    std::unique_lock<std::mutex> lock(state.mutex());
     auto it = std::find_if(state.failures.begin(), state.failures.end(),
                            [&](const Failure& f) { return f.nTicket == nTicket; });
     if (it == state.failures.end()) {
@@ -1234,7 +1271,7 @@ void sendKept(const Notice& notice, const std::shared_ptr<ProxyState>& spState,
     std::shared_ptr<Channel> spChannel = channelOf(*spState, notice.sAddress);
     Channel& channel = *spChannel;
     auto setLast = [&](Confirmation eLast) {
-        std::lock_guard<std::mutex> lock(spState->lock);
+        std::lock_guard<std::mutex> lock(spState->mutex());
         spState->eLast = eLast;
     };
     if (channel.m_bPlainOnly || notice.sContent.size() > frame::kMaxFramedContent) {
@@ -1274,7 +1311,7 @@ void sendKept(const Notice& notice, const std::shared_ptr<ProxyState>& spState,
     }
     entry.nTicket = me.nTicket = ++channel.m_nLastTicket;
     {
-        std::lock_guard<std::mutex> stateLock(spState->lock);
+        std::lock_guard<std::mutex> stateLock(spState->mutex());
         spState->adoptLocked();
         ++spState->nOutstanding;
     }
@@ -1290,7 +1327,7 @@ void sendKept(const Notice& notice, const std::shared_ptr<ProxyState>& spState,
         if (bTakenBack) {
             channel.m_pending.erase(it);
             channel.m_nPending.store(channel.m_pending.size(), std::memory_order_relaxed);
-            std::lock_guard<std::mutex> stateLock(spState->lock);
+            std::lock_guard<std::mutex> stateLock(spState->mutex());
             --spState->nOutstanding;
         }
         q.unlock();

@@ -62,20 +62,35 @@ struct ProxyState {
     std::atomic<int> nDeadlineMs{KovaProxyDependent::kDefaultDeadlineMs};
     std::atomic<int> nWindow{KovaProxyDependent::kDefaultWindow};
 
-    std::mutex lock;
-    // Under lock: the process these outcomes belong to; a child forgets its parent's.
+    ProxyState();
+    ~ProxyState();
+    ProxyState(const ProxyState&) = delete;
+    ProxyState& operator=(const ProxyState&) = delete;
+
+    // The lock over the rest. A child after fork gets a fresh one: the parent's may be held
+    // by a thread that the child lacks.
+    std::mutex& mutex();
+
+    // Under mutex(): the process these outcomes belong to; a child forgets its parent's.
     pid_t nPid = 0;
     std::deque<Failure> failures;
     KovaProxyDependent::Confirmation eLast = KovaProxyDependent::ConfirmationNone;
     // Kept notifications of this proxy that await an answer.
     long nOutstanding = 0;
-    // Under lock: the kept channel of the proxy's address in process nChannelPid.
+    // Under mutex(): the kept channel of the proxy's address in process nChannelPid.
     std::shared_ptr<void> spChannel;
     pid_t nChannelPid = 0;
 
-    // Under lock: drops what a parent process left.
+    // Under mutex(): drops what a parent process left.
     void adoptLocked();
+
+private:
+    std::atomic<std::mutex*> m_pLock;
+    std::atomic<pid_t> m_nLockPid;
 };
+
+// This process's id (renewed in a child after fork without a system call).
+pid_t currentPid();
 
 // One notification, ready to send.
 struct Notice {
