@@ -660,3 +660,42 @@ TEST(NotifyFork, ChildNeverWaitsOnALockAnotherThreadHeld) {
     EXPECT_EQ(nHung, 0);
 #endif
 }
+
+// The process's map of kept and confirmed channels drops a channel that no proxy holds, with
+// nothing in flight, once it has been idle for the idle time (60 s; shortened here): its kept
+// connection closes. The channel of a live proxy stays.
+TEST(NotifyChannels, IdleChannelOfAGoneProxyIsDropped) {
+    kvtest::TempDir dir;
+    kvtest::ScopedEnv env("KVNET_PIPE_DIR", dir.path().c_str());
+    kvtest::ScopedEnv idle("KVNET_TEST_CHANNEL_IDLE_MS", "200");
+    FramedSink gone(std::make_unique<Listener>("pipe", dir.dir(), "gone"));
+    FramedSink live(std::make_unique<Listener>("pipe", dir.dir(), "live"));
+    FramedSink other(std::make_unique<Listener>("pipe", dir.dir(), "other"));
+    for (FramedSink* p : {&gone, &live, &other}) {
+        p->start();
+    }
+    auto spLive = keptProxy(live.address(), 3);
+    {
+        auto spGone = keptProxy(gone.address(), 3);
+        for (int nId = 1; nId <= 3; ++nId) {
+            spGone->remoteNotify(KovaNotification(nId));
+            spLive->remoteNotify(KovaNotification(nId));
+        }
+        spGone->flush();
+        spLive->flush();
+    }
+    EXPECT_EQ(gone.open(), 1u);
+    EXPECT_EQ(live.open(), 1u);
+    // Lookups of channels (here by confirmed notifications elsewhere) look the map over.
+    KovaSmartPointer<KovaProxyDependent> spOther(new KovaProxyDependent(other.address(), 3));
+    spOther->setDelivery(KovaProxyDependent::DeliveryConfirmed);
+    int nId = 0;
+    EXPECT_TRUE(kvtest::waitUntil([&] {
+        spOther->remoteNotify(KovaNotification(++nId));
+        return gone.open() == 0;
+    }));
+    EXPECT_EQ(live.open(), 1u);
+    spLive->remoteNotify(KovaNotification(4));
+    spLive->flush();
+    EXPECT_EQ(live.accepted(), 2);
+}

@@ -174,6 +174,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_nAccepted;
     }
+    // Connections open now.
+    size_t open() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_connections.size();
+    }
     // Waits at most nMs until the sink has accepted nAccepted connections and recorded
     // nDeliveries: a notifier may be done while its connections still wait in the backlog.
     bool waitFor(int nAccepted, size_t nDeliveries, int nMs) {

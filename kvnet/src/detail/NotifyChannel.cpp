@@ -330,6 +330,8 @@ public:
     int m_nLosses = 0;
     // When the connection last carried an answer or a message.
     Deadline::Clock::time_point m_lastUse;
+    // Under the registry's lock: when the channel was last looked up.
+    Deadline::Clock::time_point m_touched;
     // Answers received and not yet handed to their entries: [m_nAnswerStart, m_nAnswerEnd).
     uint8_t m_answers[frame::kAnswerSize * 512] = {};
     size_t m_nAnswerStart = 0;
@@ -938,6 +940,8 @@ struct Registry {
     std::mutex lock;
     pid_t nPid = ::getpid();
     std::map<KovaString, std::shared_ptr<Channel>> channels;
+    // Under lock: when the map was last looked over for idle channels.
+    Deadline::Clock::time_point lastSweep = Deadline::Clock::now();
 };
 
 Registry& registry() {
@@ -963,13 +967,46 @@ Registry& registry() {
     return *pRegistry;
 }
 
+// How long a channel that no proxy holds and that carries nothing stays in the map: 60 s, or
+// for tests KVNET_TEST_CHANNEL_IDLE_MS.
+std::chrono::milliseconds channelIdleTime() {
+    if (const char* psz = std::getenv("KVNET_TEST_CHANNEL_IDLE_MS")) {
+        return std::chrono::milliseconds(std::max(1L, std::strtol(psz, nullptr, 10)));
+    }
+    return std::chrono::milliseconds(60000);
+}
+
+// Under r.lock: drops the channels that no proxy holds, with nothing queued or in flight and
+// no use for the idle time (one entry per address ever used would only grow).
+void sweepIdle(Registry& r) {
+    Deadline::Clock::time_point now = Deadline::Clock::now();
+    std::chrono::milliseconds idle = channelIdleTime();
+    if (now - r.lastSweep < idle / 4) {
+        return;
+    }
+    r.lastSweep = now;
+    for (auto it = r.channels.begin(); it != r.channels.end();) {
+        Channel& channel = *it->second;
+        bool bIdle = false;
+        if (it->second.use_count() == 1) {
+            std::lock_guard<std::mutex> q(channel.m_queueLock);
+            bIdle = !channel.m_bHeld && channel.m_waiting.empty() && channel.m_pending.empty() &&
+                    channel.m_inFlight.empty() &&
+                    now - std::max(channel.m_lastUse, channel.m_touched) >= idle;
+        }
+        it = bIdle ? r.channels.erase(it) : std::next(it);
+    }
+}
+
 std::shared_ptr<Channel> channelFor(const KovaString& sAddress) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.lock);
+    sweepIdle(r);
     std::shared_ptr<Channel>& spChannel = r.channels[sAddress];
     if (!spChannel) {
         spChannel = std::make_shared<Channel>(sAddress);
     }
+    spChannel->m_touched = Deadline::Clock::now();
     return spChannel;
 }
 
