@@ -6,9 +6,11 @@
 #include "KovaLibraryCallbackSink.hpp"
 #include "KovaNotification.hpp"
 #include "KovaNotificationCallback.hpp"
+#include "KovaPipeConnection.hpp"
 #include "KovaProxyDependent.hpp"
 #include "KovaRefusalException.hpp"
 #include "KovaSinkObserver.hpp"
+#include "KovaSocketConnection.hpp"
 #include "TestSupport.hpp"
 #include "raw_sinks.hpp"
 
@@ -698,4 +700,74 @@ TEST(NotifyChannels, IdleChannelOfAGoneProxyIsDropped) {
     spLive->remoteNotify(KovaNotification(4));
     spLive->flush();
     EXPECT_EQ(live.accepted(), 2);
+}
+
+namespace {
+
+// Records how addContent was called: how often, and on which connection class.
+class InspectingProxy : public KovaProxyDependent {
+public:
+    using KovaProxyDependent::KovaProxyDependent;
+    int m_nCalls = 0;
+    std::string m_sClass;
+    bool m_bCast = false;
+    std::string m_sServer;
+    void addContent(KovaConnection& client, const KovaNotification& notification) override {
+        ++m_nCalls;
+        m_sClass = client.getClassName();
+        if (auto* pSocket = dynamic_cast<KovaSocketConnection*>(&client)) {
+            m_bCast = m_sClass == "KovaNet::KovaSocketConnection" &&
+                      client.isA("KovaNet::KovaSocketConnection");
+            m_sServer = pSocket->getServerName();
+        } else if (dynamic_cast<KovaPipeConnection*>(&client)) {
+            m_bCast = m_sClass == "KovaNet::KovaPipeConnection" &&
+                      client.isA("KovaNet::KovaPipeConnection");
+        }
+        client.transfer(static_cast<long>(notification.getId()));
+        client.transfer(KovaString("tail"));
+    }
+};
+
+} // namespace
+
+// addContent gets a connection of the transport's own class, and on a connection of its own
+// runs only once the sink is there: against an absent sink it is not called.
+TEST(NotifyContent, AddContentGetsTheTransportsConnectionOnceTheSinkIsThere) {
+    kvtest::TempDir dir;
+    kvtest::ScopedEnv env("KVNET_PIPE_DIR", dir.path().c_str());
+    for (const char* pszTransport : {"pipe", "socket"}) {
+        for (KovaProxyDependent::Delivery eDelivery :
+             {KovaProxyDependent::DeliveryPlain, KovaProxyDependent::DeliveryConfirmed}) {
+            SCOPED_TRACE(std::string(pszTransport) + " delivery " + std::to_string(eDelivery));
+            std::string sAbsent;
+            {
+                Listener gone(pszTransport, dir.dir(), "absent");
+                sAbsent = gone.address();
+            }
+            if (std::string(pszTransport) == "pipe") {
+                ::unlink((dir.dir() + "absent").c_str());
+            }
+            KovaSmartPointer<InspectingProxy> spAbsent(new InspectingProxy(sAbsent, 3));
+            spAbsent->setDelivery(eDelivery);
+            spAbsent->setDeadline(2000);
+            EXPECT_THROW(spAbsent->remoteNotify(KovaNotification(1)), KovaException);
+            EXPECT_EQ(spAbsent->m_nCalls, 0);
+
+            FramedSink sink(std::make_unique<Listener>(pszTransport, dir.dir(), "present"));
+            sink.start();
+            KovaSmartPointer<InspectingProxy> spProxy(new InspectingProxy(sink.address(), 3));
+            spProxy->setDelivery(eDelivery);
+            spProxy->remoteNotify(KovaNotification(9));
+            EXPECT_EQ(spProxy->m_nCalls, 1);
+            EXPECT_TRUE(spProxy->m_bCast) << spProxy->m_sClass;
+            if (std::string(pszTransport) == "socket") {
+                EXPECT_EQ(spProxy->m_sServer, "127.0.0.1");
+            }
+            ASSERT_TRUE(sink.waitFor(1, 1, 5000));
+            sink.stop();
+            ASSERT_EQ(sink.deliveries().size(), 1u);
+            EXPECT_EQ(kvtest::hex(sink.deliveries()[0].sContent),
+                      "00 00 00 09 00 00 00 00 00 00 00 04 74 61 69 6c");
+        }
+    }
 }

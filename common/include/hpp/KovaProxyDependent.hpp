@@ -129,12 +129,18 @@ public:
 
     /// Writes the notification's content after the handle; the base writes the notification's
     /// id as a typed long. Subclasses send their own content instead. The connection given is
-    /// an in-memory one: what is written is sent once addContent has returned.
+    /// of the transport's own class (KovaPipeConnection, KovaSocketConnection,
+    /// KovaUDPSocketConnection, KovaSSLSocketConnection), but for pipes and TCP it keeps what
+    /// is written in memory, which is sent in one piece once addContent has returned. With a
+    /// connection of its own (DeliveryPlain, DeliveryConfirmed) addContent runs only once the
+    /// sink is connected, so it is not called when the sink cannot be reached; in DeliveryKept
+    /// it runs before the notification is queued for the shared connection, which may not be
+    /// open yet.
     virtual void addContent(KovaConnection& client,
                             const KovaSupport::KovaNotification& notification);
 
     /// Delivers one notification: connects to the callback address, writes the handle and
-    /// the content (written by addContent first, into memory), and closes again. Throws the
+    /// the content (written by addContent into memory), and closes again. Throws the
     /// connection's KovaException when it cannot connect or write, KovaException (EINVAL) for a
     /// port that is not a whole number from 1 to 65535, KovaException (EACCES) for a UDP
     /// broadcast or multicast destination (never sent to), KovaException (ETIMEDOUT) past the

@@ -1,5 +1,6 @@
 #include "NotifyChannel.hpp"
 
+#include "ContentConnection.hpp"
 #include "NotificationFrame.hpp"
 #include "PlainCloser.hpp"
 #include "ServerAccess.hpp"
@@ -590,9 +591,12 @@ void Channel::fallBackToPlain(const Deadline& deadline) {
         bool bSent = nIndex++ < nSent;
         bool bUnconfirmed = bSent;
         if (!bSent) {
-            Notice notice{m_sAddress, KovaProxyDependent::parseCallbackAddress(m_sAddress),
-                          entry.nHandle, entry.nNotificationId,
-                          entry.sMessage.substr(frame::kHeadSize + frame::kKeptFieldsSize)};
+            Notice notice{m_sAddress,
+                          KovaProxyDependent::parseCallbackAddress(m_sAddress),
+                          entry.nHandle,
+                          entry.nNotificationId,
+                          entry.sMessage.substr(frame::kHeadSize + frame::kKeptFieldsSize),
+                          nullptr};
             try {
                 sendOnOwnConnection(notice, false, deadline);
                 bUnconfirmed = true;
@@ -1157,11 +1161,23 @@ std::string plainMessage(uint32_t nHandle, const std::string& sContent) {
     return sMessage;
 }
 
-Confirmation sendOnOwnConnection(const Notice& notice, bool bConfirm, const Deadline& deadline) {
+std::string composeContent(const Notice& notice, int nDescriptor) {
+    if (notice.address.m_nType == KovaCallbackAddress::TypePipe) {
+        PipeContentConnection connection(notice.address.m_sPipeName, nDescriptor);
+        notice.compose(connection);
+        return std::move(connection.bytes());
+    }
+    SocketContentConnection connection(notice.address.m_sHost, notice.address.m_nPort, nDescriptor);
+    notice.compose(connection);
+    return std::move(connection.bytes());
+}
+
+Confirmation sendOnOwnConnection(const Notice& givenNotice, bool bConfirm,
+                                 const Deadline& deadline) {
     std::shared_ptr<Channel> spChannel;
     if (bConfirm) {
-        spChannel = channelFor(notice.sAddress);
-        if (spChannel->m_bPlainOnly || notice.sContent.size() > frame::kMaxFramedContent) {
+        spChannel = channelFor(givenNotice.sAddress);
+        if (spChannel->m_bPlainOnly) {
             bConfirm = false;
         }
     }
@@ -1169,12 +1185,26 @@ Confirmation sendOnOwnConnection(const Notice& notice, bool bConfirm, const Dead
     int nDescriptor = -1;
     KovaSmartPointer<KovaConnection> spConnection;
     try {
-        spConnection = openStream(notice.address, deadline, nDescriptor);
+        spConnection = openStream(givenNotice.address, deadline, nDescriptor);
     } catch (const KovaException& e) {
         if (spChannel && e.getCode() != ETIMEDOUT) {
             spChannel->forget();
         }
         throw;
+    }
+    // The content is written only now that the sink is there, as it always was after the
+    // handle; an exception of addContent closes the connection with nothing sent.
+    Notice composed;
+    const Notice* pNotice = &givenNotice;
+    if (givenNotice.compose) {
+        composed = givenNotice;
+        composed.compose = nullptr;
+        composed.sContent = composeContent(givenNotice, nDescriptor);
+        pNotice = &composed;
+    }
+    const Notice& notice = *pNotice;
+    if (notice.sContent.size() > frame::kMaxFramedContent) {
+        bConfirm = false;
     }
     // A fresh connection carries the framed form without the kept fields: a sink that does
     // not answer then still reads the handle and exactly the content.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,12 +97,18 @@ pid_t currentPid();
 struct Notice {
     KovaString sAddress;
     KovaCallbackAddress address;
-    uint32_t nHandle;
+    uint32_t nHandle = 0;
     // The notification's id, named in reports.
-    long nNotificationId;
-    // What addContent wrote.
+    long nNotificationId = 0;
+    // What addContent wrote; or, while compose is set, what it will write once the
+    // connection is established (on a connection of the transport's class, given).
     std::string sContent;
+    std::function<void(KovaConnection&)> compose;
 };
+
+// Runs compose on a connection of the address's transport class over nDescriptor (-1: none
+// yet) and returns what it wrote.
+std::string composeContent(const Notice& notice, int nDescriptor);
 
 // The plain form: the handle as a typed long, then the content.
 std::string plainMessage(uint32_t nHandle, const std::string& sContent);
