@@ -329,6 +329,27 @@ TEST_P(KeptPromises, SilentSinkDropsTheConnectionAndTheNextCallConnectsAgain) {
     EXPECT_EQ(sink.accepted(), 3);
 }
 
+// Answers that came while nobody read them count, however late they are read: a call long
+// after the deadline of the notifications in flight finds them answered, not unknown.
+TEST_P(KeptPromises, AnswersReadLateAreNotTakenForSilence) {
+    FramedSink sink(listener());
+    sink.m_nInstanceId = 0x5555;
+    sink.start();
+    auto spProxy = keptProxy(sink.address(), 3, 300);
+    for (int nId = 1; nId <= 4; ++nId) {
+        spProxy->remoteNotify(KovaNotification(nId));
+    }
+    ASSERT_TRUE(sink.waitFor(2, 4, 5000));
+    // The deadline of what is in flight passes (the behaviour under test, not a wait for it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    spProxy->remoteNotify(KovaNotification(5));
+    EXPECT_EQ(drainReports(*spProxy), std::vector<long>());
+    EXPECT_EQ(spProxy->getLastConfirmation(), KovaProxyDependent::Confirmed);
+    sink.stop();
+    EXPECT_EQ(sink.deliveries().size(), 5u);
+    EXPECT_EQ(sink.accepted(), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, KeptPromises, ::testing::Values("pipe", "socket"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              return info.param;

@@ -836,13 +836,26 @@ int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswer
     for (;;) {
         takePending();
         if (overdue()) {
-            // The oldest unanswered message's deadline has passed: a sink that stays silent
-            // must not hold up every later call. What it holds is unknown; the rest goes on a
-            // new connection.
+            // The answers that have come meanwhile first: nobody may have read them.
+            int nError = collect(Deadline(Deadline::Clock::now()));
+            if (nError == 0) {
+                continue;
+            }
+            if (nError == EBADMSG) {
+                closeConnection();
+                failAll("the sink's answer does not parse; the outcome is unknown.", EBADMSG);
+                publish();
+                return 0;
+            }
+            // The oldest unanswered message's deadline has passed (or the connection is
+            // gone): a sink that stays silent must not hold up every later call. What it
+            // holds is unknown; the rest goes on a new connection.
             closeConnection();
-            failFirst(m_nSent, kUnknownNoAnswer, ETIMEDOUT);
-            m_nLost = 0;
-            publish();
+            if (nError == ETIMEDOUT) {
+                failFirst(m_nSent, kUnknownNoAnswer, ETIMEDOUT);
+                m_nLost = 0;
+                publish();
+            }
             continue;
         }
         if (m_nDescriptor < 0) {
