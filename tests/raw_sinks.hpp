@@ -222,6 +222,8 @@ public:
     enum Reading { ReadsEightBytes, ReadsToTheEnd, ClosesAtOnce };
     PlainSink(std::unique_ptr<Listener> listener, Reading eReading)
         : SinkBase(std::move(listener)), m_eReading(eReading) {}
+    // The loop calls this class's hooks: it ends before they go.
+    ~PlainSink() override { stop(); }
 
 protected:
     bool onAccept(int) override { return m_eReading != ClosesAtOnce; }
@@ -251,6 +253,8 @@ private:
 class FramedSink : public SinkBase {
 public:
     explicit FramedSink(std::unique_ptr<Listener> listener) : SinkBase(std::move(listener)) {}
+    // The loop calls this class's hooks: it ends before they go.
+    ~FramedSink() override { stop(); }
 
     // The answer for a handle (Delivered when none is set).
     std::map<uint32_t, frame::Status> m_statusByHandle;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -21,7 +22,6 @@
 #include <new>
 #include <poll.h>
 #include <pthread.h>
-#include <semaphore.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -249,6 +249,38 @@ struct Entry {
     std::shared_ptr<ProxyState> spOwner;
 };
 
+// A counting wake-up for one waiting call, waited for on the monotonic clock (steady_clock's),
+// so that a step of the system clock ends no wait early or late.
+class Signal {
+public:
+    // Notified under the lock: the waiter, which may end the object once it has seen the post,
+    // cannot return before the post is done with it.
+    void post() {
+        std::lock_guard<std::mutex> l(m_lock);
+        ++m_nPosts;
+        m_changed.notify_one();
+    }
+    // True when a post came before end (and takes it).
+    bool waitUntil(Deadline::Clock::time_point end) {
+        std::unique_lock<std::mutex> l(m_lock);
+        if (!m_changed.wait_until(l, end, [this] { return m_nPosts > 0; })) {
+            return false;
+        }
+        --m_nPosts;
+        return true;
+    }
+    void wait() {
+        std::unique_lock<std::mutex> l(m_lock);
+        m_changed.wait(l, [this] { return m_nPosts > 0; });
+        --m_nPosts;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_nPosts = 0;
+};
+
 // A call waiting for the channel: until its message is written (or dropped), or until the
 // channel is handed to it. Lives on the caller's stack; eState changes under m_queueLock, and
 // whoever changes it posts sem once the lock is released, so that the woken call does not meet
@@ -256,11 +288,10 @@ struct Entry {
 struct Waiter {
     // Retry: the channel was freed; another call may take it first.
     enum State { Waiting, Done, Holder, Retry };
-    Waiter() { ::sem_init(&sem, 0, 0); }
-    ~Waiter() { ::sem_destroy(&sem); }
+    Waiter() = default;
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
-    sem_t sem;
+    Signal sem;
     // Woken calls wake one another in a chain: the holder posts only the first.
     Waiter* pNextToWake = nullptr;
     // 0 for a call that waits only for the channel (flush, first contact).
@@ -628,14 +659,6 @@ bool Channel::closedWhileIdle() {
 
 Waiter::State Channel::await(std::unique_lock<std::mutex>& q, Waiter& me,
                              const Deadline& deadline) {
-    // On the monotonic clock (steady_clock's), so that a step of the system clock does not
-    // end the wait early or late.
-    auto nNanos =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.end().time_since_epoch())
-            .count();
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(nNanos / 1000000000);
-    ts.tv_nsec = static_cast<long>(nNanos % 1000000000);
     bool bRetry = false;
     for (;;) {
         if (me.nTicket != 0 && m_nDoneThrough >= me.nTicket) {
@@ -648,7 +671,7 @@ Waiter::State Channel::await(std::unique_lock<std::mutex>& q, Waiter& me,
             }
             q.unlock();
             if (pNext) {
-                ::sem_post(&pNext->sem);
+                pNext->sem.post();
             }
             return Waiter::Done;
         }
@@ -666,11 +689,8 @@ Waiter::State Channel::await(std::unique_lock<std::mutex>& q, Waiter& me,
         }
         q.unlock();
         for (;;) {
-            if (::sem_clockwait(&me.sem, CLOCK_MONOTONIC, &ts) == 0) {
+            if (me.sem.waitUntil(deadline.end())) {
                 break;
-            }
-            if (errno == EINTR) {
-                continue;
             }
             q.lock();
             if (me.eState == Waiter::Waiting) {
@@ -680,13 +700,12 @@ Waiter::State Channel::await(std::unique_lock<std::mutex>& q, Waiter& me,
             q.unlock();
             // The state changed just before the deadline: its post follows (from the holder
             // or the call before in the chain), and me must live until then.
-            while (::sem_wait(&me.sem) != 0 && errno == EINTR) {
-            }
+            me.sem.wait();
             break;
         }
         // The post orders these reads after the change.
         if (me.eState == Waiter::Done && me.pNextToWake) {
-            ::sem_post(&me.pNextToWake->sem);
+            me.pNextToWake->sem.post();
         }
         if (me.eState != Waiter::Retry) {
             return me.eState;
@@ -817,7 +836,7 @@ void Channel::publish() {
         }
     }
     if (!m_posting.empty()) {
-        ::sem_post(&m_posting.front()->sem);
+        m_posting.front()->sem.post();
     }
     m_posting.clear();
 }
@@ -1005,11 +1024,14 @@ void sweepIdle(Registry& r) {
     for (auto it = r.channels.begin(); it != r.channels.end();) {
         Channel& channel = *it->second;
         bool bIdle = false;
-        if (it->second.use_count() == 1) {
-            std::lock_guard<std::mutex> q(channel.m_queueLock);
+        // No proxy holds it, so no call uses it; the lock is only tried (a call's locks are
+        // taken the other way round), and orders the reads after its last use.
+        std::unique_lock<std::mutex> q(channel.m_queueLock, std::defer_lock);
+        if (it->second.use_count() == 1 && q.try_lock()) {
             bIdle = !channel.m_bHeld && channel.m_waiting.empty() && channel.m_pending.empty() &&
                     channel.m_inFlight.empty() &&
                     now - std::max(channel.m_lastUse, channel.m_touched) >= idle;
+            q.unlock(); // before the channel and its lock go
         }
         it = bIdle ? r.channels.erase(it) : std::next(it);
     }
@@ -1333,7 +1355,7 @@ public:
             pNext = m_channel.release();
         }
         if (pNext) {
-            ::sem_post(&pNext->sem);
+            pNext->sem.post();
         }
     }
     HolderGuard(const HolderGuard&) = delete;
