@@ -519,14 +519,13 @@ int Channel::greet(const Deadline& deadline) {
         // rest is refused as the greeting was.
         closeConnection();
         failFirst(m_nLost, kUnknownAfterLoss, ECONNRESET);
-        while (!m_inFlight.empty()) {
-            Entry& entry = m_inFlight.front();
+        for (Entry& entry : m_inFlight) {
             std::lock_guard<std::mutex> lock(entry.spOwner->mutex());
             --entry.spOwner->nOutstanding;
             entry.spOwner->failures.push_back(
                 refusal(m_sAddress, entry.nHandle, entry.nNotificationId, eStatus, entry.nTicket));
-            m_inFlight.pop_front();
         }
+        m_inFlight.clear();
         m_nSent = 0;
         return ECONNREFUSED;
     }
