@@ -505,6 +505,19 @@ TEST_P(LibrarySink, GreetingIsAnsweredWithTheInstanceIdAndNeverDispatched) {
         }
         EXPECT_EQ(pCallback->values(), (std::vector<long>{40, 40}));
         EXPECT_TRUE(drops.reasons().empty());
+        {
+            // The same handle with other content is an ordinary notification to it.
+            std::unique_ptr<kvtest::Fd> spFd = connectTo(spSink->getCallbackAddress(), m_dir.dir());
+            uint8_t head[frame::kHeadSize];
+            frame::encodeHead(head, frame::kProbeHandle, frame::kFormFramed, 8);
+            std::string sMessage =
+                std::string(reinterpret_cast<const char*>(head), sizeof head) + "kvnet-ix";
+            ASSERT_EQ(::send(spFd->get(), sMessage.data(), sMessage.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(sMessage.size()));
+            EXPECT_EQ(kvtest::hex(readBytes(spFd->get(), 8)), "ac 02 00 00 00 00 00 00");
+            EXPECT_EQ(drops.reasons(),
+                      (std::vector<KovaSinkDropReason>{KovaSinkDropReason::UnknownHandle}));
+        }
         KovaSinkStatistics stats = spSink->getStatistics();
         EXPECT_EQ(stats.nDelivered, 2u);
         spSink->setObserver(nullptr);
