@@ -1,10 +1,11 @@
 # Builds a release of this project from the repository's own history, for the tests that run
 # its kvnet command against this build's: the release's libraries and kvnet only, with the
 # release's own flags for its default build (no sanitizer, no tests, benchmarks or docs).
-# Built once per work directory and reused while the stamp names the same commit.
+# Built once per work directory and reused while its stamp names the same commit, compiler and
+# generator.
 # Run with: cmake -DSOURCE_DIR=... -DWORK_DIR=... -DTAG=... -DCOMMIT=... -DCXX=... -DGENERATOR=...
 #           [-DJOBS=n] -P BuildRelease.cmake
-# Writes WORK_DIR/built (the commit) on success, WORK_DIR/skipped (the reason) when the history
+# Writes WORK_DIR/built (the commit, compiler and generator) on success, WORK_DIR/skipped (the reason) when the history
 # does not hold the release; the tests read both. KVNET_RELEASE_JOBS in the environment
 # overrides the number of build jobs (default: the machine's processors, at most 8).
 cmake_minimum_required(VERSION 3.25)
@@ -60,10 +61,11 @@ if(NOT rc EQUAL 0)
 endif()
 file(REMOVE ${skip_note})
 
+# What a reusable build was made of: the commit, the compiler and the generator.
+set(recipe "${commit}\n${CXX}\n${GENERATOR}\n")
 if(EXISTS ${stamp} AND EXISTS ${tool})
     file(READ ${stamp} built)
-    string(STRIP "${built}" built)
-    if(built STREQUAL commit)
+    if(built STREQUAL recipe)
         message(STATUS "release ${TAG} (${commit}) is built already: ${tool}")
         return()
     endif()
@@ -121,5 +123,5 @@ step(build ${CMAKE_COMMAND} --build ${build} --target kvnet_tool --parallel ${JO
 if(NOT EXISTS ${tool})
     message(FATAL_ERROR "the build of release ${TAG} made no ${tool}")
 endif()
-file(WRITE ${stamp} "${commit}\n")
+file(WRITE ${stamp} "${recipe}")
 message(STATUS "release ${TAG} (${commit}) built with ${JOBS} jobs: ${tool}")
