@@ -211,6 +211,15 @@ TEST_F(ReleaseInterop, EachToolLoadsOnlyItsOwnBuildsLibraries) {
 
 namespace {
 
+// The typed content that each case sends, as the bytes after the handle.
+const char* const kTypedContent = "80000000"         // int -2147483648
+                                  "7fff"             // short 32767
+                                  "ffffffff00000000" // long 4294967295
+                                  "0001"             // bool true
+                                  "0000000368c3a9"   // string "hé"
+                                  "0000"             // bool false
+                                  "00000000";        // empty string
+
 enum class Direction { ReleaseSink, ReleaseNotifier };
 
 // One sink of one build, the other build's notifier, a transport and a delivery mode.
@@ -262,14 +271,7 @@ TEST_P(ReleaseInteropCase, EveryNotificationArrivesOnceWithItsExactContent) {
 
     // The bytes after the handle, as the sink's record shows them, of each notification sent.
     const std::vector<std::string> expected = {"0000000700000000", "fffffffe00000000",
-                                               "7fffffff00000000",
-                                               "80000000"         // int -2147483648
-                                               "7fff"             // short 32767
-                                               "ffffffff00000000" // long 4294967295
-                                               "0001"             // bool true
-                                               "0000000368c3a9"   // string "hé"
-                                               "0000"             // bool false
-                                               "00000000"};       // empty string
+                                               "7fffffff00000000", kTypedContent};
     const std::vector<std::vector<std::string>> runs = {
         {"7", "-2", "2147483647"},
         {"--int", "-2147483648", "--short", "32767", "--long", "4294967295", "--bool", "true",
@@ -322,10 +324,10 @@ TEST_P(ReleaseInteropCase, EveryNotificationArrivesOnceWithItsExactContent) {
     for (const JsonObject& message : messages) {
         ASSERT_EQ(message.count("bytes"), 1u) << "the sink's record has no bytes";
         arrived.push_back(Sink::unquote(message.at("bytes")));
-        // What the default mode sends stays the plain form.
-        if (sMode == "plain") {
-            EXPECT_EQ(message.count("framed"), 0u) << arrived.back();
-        }
+        // What the default mode sends stays the plain form. A confirmed or kept notification
+        // goes framed to a sink that answers; a notifier that got no answer would have fallen
+        // back to the plain form.
+        EXPECT_EQ(message.count("framed"), sMode == "plain" ? 0u : 1u) << arrived.back();
     }
     std::vector<std::string> sortedExpected = expected;
     std::sort(sortedExpected.begin(), sortedExpected.end());
