@@ -215,7 +215,9 @@ TEST_F(SinkNames, SinksOfProcessIdNamespacesSharingADirectoryKeepTheirOwnNames) 
 
 TEST_F(SinkNames, SinksStartedAtOnceInNamespacesOfTheirOwnAllGetNamesOfTheirOwn) {
     REQUIRE_NAMESPACES();
-    // Each tries pxintf1, pxintf1_1, ... in the same order at the same time.
+    // Each tries pxintf1, pxintf1_1, ... in the same order at the same time, and pxintf1 holds
+    // a stale socket that all of them would replace.
+    kvtest::makeStaleSocket(path("pxintf1"));
     constexpr int kSinks = 5;
     std::vector<std::unique_ptr<NamespacedSink>> sinks;
     for (int i = 0; i < kSinks; ++i) {
@@ -232,10 +234,14 @@ TEST_F(SinkNames, SinksStartedAtOnceInNamespacesOfTheirOwnAllGetNamesOfTheirOwn)
         notify(addresses[static_cast<std::size_t>(i)], 40 + i);
     }
     for (int i = 0; i < kSinks; ++i) {
-        std::vector<std::string> lines = sinks[static_cast<std::size_t>(i)]->finish();
-        ASSERT_EQ(lines.size(), 2u) << addresses[static_cast<std::size_t>(i)];
-        EXPECT_EQ(lines[0], "base 0 " + std::to_string(40 + i));
-        EXPECT_EQ(lines[1], "statistics delivered 1 dropped 0 empty 0");
+        NamespacedSink& sink = *sinks[static_cast<std::size_t>(i)];
+        std::string sLine;
+        ASSERT_TRUE(sink.readLine(sLine)) << addresses[static_cast<std::size_t>(i)];
+        EXPECT_EQ(sLine, "base 0 " + std::to_string(40 + i));
+        // Only its own notification reached it.
+        std::vector<std::string> rest = sink.finish();
+        ASSERT_EQ(rest.size(), 1u) << addresses[static_cast<std::size_t>(i)];
+        EXPECT_EQ(rest[0], "statistics delivered 1 dropped 0 empty 0");
     }
 }
 
