@@ -95,7 +95,8 @@ protected:
     /// Creates the server of the transport PXINTF_CALLB_CONN_TYPE names (a pipe by default)
     /// and sets the callback address; on the sink thread. @throws KovaSupport::KovaException.
     void establishCallbackServer();
-    /// Creates the pipe server of the first free name of the series pxintf<pid>, ..._<n>.
+    /// Creates the pipe server of the first name of the series pxintf<pid>, ..._<n> that no
+    /// other sink claims and no live socket holds (a stale socket is replaced).
     /// @throws KovaSupport::KovaException.
     void establishDefaultCallbackServer();
     /// Waits until the sink thread has set the server up.
