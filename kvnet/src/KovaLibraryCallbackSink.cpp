@@ -106,6 +106,10 @@ KovaSinkStatistics KovaLibraryCallbackSink::getStatistics() const {
     return m_pState->shared.statistics();
 }
 
+uint64_t KovaLibraryCallbackSink::getEmptyConnections() const {
+    return m_pState->shared.emptyConnections();
+}
+
 void KovaLibraryCallbackSink::setReceiveTimeout(int nMilliseconds) {
     m_pState->limits.nDeadlineMs.store(nMilliseconds);
 }

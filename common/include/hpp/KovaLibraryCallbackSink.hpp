@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <sys/types.h>
 #include <vector>
@@ -85,12 +86,17 @@ public:
     /// before the sink releases the registry lock after the callback, so a thread that holds
     /// that lock (getCallbackContainer().mutex()) sees every callback that has returned.
     KovaSinkStatistics getStatistics() const;
+    /// Stream connections that closed without sending a byte, such as another server's test
+    /// of whether this sink is alive before it takes a pipe name; they are no message and are
+    /// not counted as dropped. May be called from any thread.
+    uint64_t getEmptyConnections() const;
 
 protected:
     /// Creates the server of the transport PXINTF_CALLB_CONN_TYPE names (a pipe by default)
     /// and sets the callback address; on the sink thread. @throws KovaSupport::KovaException.
     void establishCallbackServer();
-    /// Creates the pipe server of the first free name of the series pxintf<pid>, ..._<n>.
+    /// Creates the pipe server of the first name of the series pxintf<pid>, ..._<n> that no
+    /// other sink claims and no live socket holds (a stale socket is replaced).
     /// @throws KovaSupport::KovaException.
     void establishDefaultCallbackServer();
     /// Waits until the sink thread has set the server up.

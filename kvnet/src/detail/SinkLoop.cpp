@@ -867,6 +867,17 @@ struct SinkLoop::Impl {
     // The plain message on c is complete (the peer closed, or has settled): dispatch it.
     void completePlain(Connection& c) {
         std::size_t nHave = c.sIn.size() - c.nStart;
+        if (nHave == 0 && !c.bKept) {
+            // Connected and closed without a byte: another server testing whether this sink is
+            // alive before it takes a name, or a notifier that gave up. No message, no drop.
+            shared.emptyConnection();
+            if (KovaSupport::KovaLogging::getInstance().isEnabled(9)) {
+                KOVA_LOG(9) << "KovaLibraryCallbackSink::run: empty connection from "
+                            << describe(&c, nullptr).sPeer << " closed" << endrecord;
+            }
+            retire(c);
+            return;
+        }
         if (c.bRefused) {
             if (nHave > 0) {
                 drop(&c, nullptr, KovaSinkDropReason::NotPermitted);
@@ -875,9 +886,8 @@ struct SinkLoop::Impl {
             return;
         }
         if (nHave < frame::kHeadSize) {
-            if (nHave > 0 || !c.bKept) {
-                drop(&c, nullptr, KovaSinkDropReason::Malformed,
-                     nHave == 0 ? "nothing sent" : "shorter than a handle");
+            if (nHave > 0) {
+                drop(&c, nullptr, KovaSinkDropReason::Malformed, "shorter than a handle");
             }
             retire(c);
             return;

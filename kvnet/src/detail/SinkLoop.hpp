@@ -60,6 +60,13 @@ public:
     SinkPermissions permissions() const;
     bool restricted() const { return m_bRestricted.load(std::memory_order_relaxed); }
 
+    // Stream connections that ended without a byte (a probe of whether the sink is alive):
+    // counted apart from messages, never as a drop.
+    void emptyConnection() { m_nEmptyConnections.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t emptyConnections() const {
+        return m_nEmptyConnections.load(std::memory_order_relaxed);
+    }
+
     // Counting, on the loop thread.
     template <typename F>
     void count(F update) {
@@ -77,6 +84,7 @@ private:
     mutable std::mutex m_permissionsMutex;
     SinkPermissions m_permissions;
     std::atomic<bool> m_bRestricted{false};
+    std::atomic<uint64_t> m_nEmptyConnections{0};
 };
 
 struct SinkEndpoint {
