@@ -789,6 +789,8 @@ TEST_P(StreamLoopTest, FramedRefusals) {
         auto got = p->readAnswers(1);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].first, frame::Status::OverSize);
+        // The sink reads on until the peer ends its stream, then closes.
+        p->shutdownWrite();
         EXPECT_TRUE(closedBySink(p->fd(), std::chrono::seconds(5)));
     }
     {
@@ -799,6 +801,7 @@ TEST_P(StreamLoopTest, FramedRefusals) {
         auto got = p->readAnswers(1);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].first, frame::Status::Malformed);
+        p->shutdownWrite();
         EXPECT_TRUE(closedBySink(p->fd(), std::chrono::seconds(5)));
     }
     expectDelivered("after refusals");

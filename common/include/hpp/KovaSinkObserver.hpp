@@ -31,6 +31,16 @@ constexpr int kKovaSinkDropReasonCount = 8;
 /// "evicted", "not permitted", "callback threw" or "sink closing".
 KVNET_API const char* toString(KovaSinkDropReason eReason);
 
+/// Whether a callback sink's loop serves (KovaLibraryCallbackSink::getState()).
+enum class KovaSinkState : int {
+    Serving = 0, ///< the loop takes and dispatches notifications
+    Stopped = 1, ///< the loop has ended by requestStop() or the sink's destructor
+    Failed = 2,  ///< the loop itself failed (logged at level 1); its server is closed
+};
+
+/// The state as people read it: "serving", "stopped" or "failed".
+KVNET_API const char* toString(KovaSinkState eState);
+
 /// One message as a callback sink received it (or as far as it got before it was dropped).
 struct KovaSinkMessage {
     /// The transport: "pipe", "socket" (TCP) or "udp".
