@@ -22,7 +22,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <new>
@@ -42,18 +44,25 @@ std::atomic<bool> g_bFailArmed{false};
 std::atomic<std::thread::id> g_failThread{};
 std::atomic<int> g_nFailed{0};
 
-void* allocate(std::size_t nSize) {
+// The allocation itself is left to the operator new this one stands in front of (the standard
+// library's, or that of a sanitizer or valgrind), so that every delete matches it.
+using NewFunction = void* (*)(std::size_t);
+
+NewFunction nextNew(const char* pszSymbol) {
+    void* p = ::dlsym(RTLD_NEXT, pszSymbol);
+    if (!p) {
+        std::abort();
+    }
+    return reinterpret_cast<NewFunction>(p);
+}
+
+void failIfArmed() {
     if (g_bFailArmed.load(std::memory_order_acquire) &&
         g_failThread.load(std::memory_order_relaxed) == std::this_thread::get_id() &&
         g_bFailArmed.exchange(false)) {
         ++g_nFailed;
         throw std::bad_alloc();
     }
-    void* p = std::malloc(nSize == 0 ? 1 : nSize);
-    if (!p) {
-        throw std::bad_alloc();
-    }
-    return p;
 }
 
 // The next allocation on thread `id` throws std::bad_alloc.
@@ -62,38 +71,37 @@ void failNextAllocationOn(std::thread::id id) {
     g_bFailArmed.store(true, std::memory_order_release);
 }
 
+// Whether this program's operator new is the one in use (valgrind puts its own in its place).
+bool injectionWorks();
+
 } // namespace
 
 void* operator new(std::size_t nSize) {
-    return allocate(nSize);
+    static const NewFunction next = nextNew("_Znwm");
+    failIfArmed();
+    return next(nSize);
 }
 void* operator new[](std::size_t nSize) {
-    return allocate(nSize);
+    static const NewFunction next = nextNew("_Znam");
+    failIfArmed();
+    return next(nSize);
 }
-void* operator new(std::size_t nSize, const std::nothrow_t&) noexcept {
-    return std::malloc(nSize == 0 ? 1 : nSize);
+
+namespace {
+
+bool injectionWorks() {
+    failNextAllocationOn(std::this_thread::get_id());
+    try {
+        std::unique_ptr<int> p(new int(1));
+        g_bFailArmed = false;
+        return false;
+    } catch (const std::bad_alloc&) {
+        --g_nFailed;
+        return true;
+    }
 }
-void* operator new[](std::size_t nSize, const std::nothrow_t&) noexcept {
-    return std::malloc(nSize == 0 ? 1 : nSize);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
+
+} // namespace
 
 using namespace KovaNet;
 using hostile::handle;
@@ -304,6 +312,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, LifecycleTest, ::testing::Values("pipe", "s
 class LoopFailureTest : public LifecycleTest {};
 
 TEST_P(LoopFailureTest, FailureIsLoggedAnsweredAndClosesTheListener) {
+    if (!injectionWorks()) {
+        GTEST_SKIP() << "another operator new is in use (valgrind): no failure can be injected";
+    }
     kvtest::LogCapture log(1);
     KovaLibraryCallbackSink sink("failing");
     StateObserver observer;
@@ -390,6 +401,9 @@ TEST(ThreadLife, RunThatFreesItsObject) {
 }
 
 TEST(ThreadLife, FailedStartLeavesItNotRunning) {
+    if (!injectionWorks()) {
+        GTEST_SKIP() << "another operator new is in use (valgrind): no failure can be injected";
+    }
     Counting thread;
     failNextAllocationOn(std::this_thread::get_id());
     EXPECT_THROW(thread.start(), std::system_error);
