@@ -547,6 +547,29 @@ TEST_P(CapsTest, HeldBytesCapDropsTheOldestOfTheLargestHolder) {
     }
 }
 
+TEST_P(CapsTest, LingeringConnectionCountsAgainstTheConnectionCap) {
+    // A message dispatched after the settle time leaves its connection lingering (read and
+    // discarded until its peer ends); it counts as an incomplete connection, and gives way
+    // to a newer one without counting a drop, its message having been delivered.
+    m_pSink->setSettleTime(100);
+    m_pSink->setMaxIncompleteConnections(1, 10);
+    int nPort = portOf(m_sAddress);
+    kvtest::Fd lingering(connectFrom("127.0.0.3", nPort));
+    ASSERT_GE(lingering.get(), 0);
+    const std::string sMessage = baseMessage(0, 66);
+    ASSERT_EQ(::send(lingering.get(), sMessage.data(), sMessage.size(), 0),
+              static_cast<ssize_t>(sMessage.size()));
+    ASSERT_TRUE(m_spRecorder->waitFor(66));
+    EXPECT_FALSE(closedBySink(lingering.get(), std::chrono::milliseconds(200)));
+    ASSERT_EQ(::send(lingering.get(), "more", 4, MSG_NOSIGNAL), 4);
+    kvtest::Fd newer(connectFrom("127.0.0.2", nPort));
+    ASSERT_GE(newer.get(), 0);
+    EXPECT_TRUE(closedBySink(lingering.get(), std::chrono::seconds(5)));
+    EXPECT_FALSE(closedBySink(newer.get(), std::chrono::milliseconds(200)));
+    EXPECT_EQ(m_pSink->getStatistics().dropped(KovaSinkDropReason::Evicted), 0u);
+    EXPECT_EQ(m_spRecorder->values(), std::vector<long>{66});
+}
+
 TEST_P(CapsTest, HeldBytesCountWhatTheBuffersTake) {
     // Framed messages that announce 16 MiB and stop short, from 20 peers: each has sent 41,000
     // bytes, in two parts, so that its buffer has grown past what it holds. Counted by what

@@ -44,8 +44,7 @@ struct SinkCore {
     bool bFailed = false;
     KovaException failure{KovaString(), 0};
     std::atomic<bool> bClosing{false};
-    // Set by requestStop(), and by the destructor (which tells no observer).
-    std::atomic<bool> bStopRequested{false};
+    // Set by the destructor, which tells no observer of the end (requestStop() does).
     std::atomic<bool> bDestroying{false};
     std::thread::id sinkThread;
     // The callback address once the server is set up; it does not change after that.
@@ -66,6 +65,7 @@ struct SinkCore {
     void closeServer() {
         KovaSmartPointer<KovaIPCServer> spClosing;
         bool bRelease = false;
+        unsigned int nSequence = 0;
         {
             std::lock_guard<std::mutex> guard(mutex);
             if (bServerClosed) {
@@ -74,13 +74,14 @@ struct SinkCore {
             bServerClosed = true;
             spClosing = spServer;
             bRelease = bHasPipeSequence;
+            nSequence = nPipeSequence;
             bHasPipeSequence = false;
         }
         if (spClosing) {
             spClosing->close();
         }
         if (bRelease) {
-            detail::releasePipeSequence(nPipeSequence);
+            detail::releasePipeSequence(nSequence);
         }
     }
 };
@@ -106,7 +107,6 @@ KovaLibraryCallbackSink::~KovaLibraryCallbackSink() {
     {
         std::lock_guard<std::mutex> guard(core.mutex);
         core.bDestroying.store(true);
-        core.bStopRequested.store(true);
         core.bClosing.store(true);
         bOnSinkThread = core.sinkThread == std::this_thread::get_id();
     }
@@ -133,8 +133,8 @@ KovaLibraryCallbackSink::~KovaLibraryCallbackSink() {
 }
 
 void KovaLibraryCallbackSink::requestStop() {
+    KovaThread::stop();
     SinkCore& core = *m_pState->pCore;
-    core.bStopRequested.store(true);
     core.bClosing.store(true);
     core.waker.wake();
 }
