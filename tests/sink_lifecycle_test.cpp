@@ -305,6 +305,53 @@ TEST_P(LifecycleTest, CallbackThatStopsItsSink) {
     sink.setObserver(nullptr);
 }
 
+namespace {
+
+// Writes to its peer, which never reads, until a write fails for the sink's closing.
+class ClosingWriter : public KovaNotificationCallback {
+public:
+    explicit ClosingWriter(int nId) : KovaNotificationCallback(nId) {}
+    KovaEvent m_writing;
+    KovaEvent m_done;
+    long m_nLastError = 0;
+    std::chrono::milliseconds m_elapsed{0};
+
+protected:
+    void doCallback(KovaSmartPointer<KovaConnection>& spConnection) override {
+        const std::string sBlock(1u << 20, 'w');
+        auto start = Clock::now();
+        m_writing.set();
+        for (int i = 0; i < 20 && m_nLastError != ESHUTDOWN; ++i) {
+            spConnection->transfer(sBlock.data(), static_cast<long>(sBlock.size()), &m_nLastError);
+        }
+        m_elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        m_done.set();
+    }
+};
+
+} // namespace
+
+TEST_P(LifecycleTest, StoppingCutsACallbacksWritesShort) {
+    if (transport() == "udp") {
+        GTEST_SKIP() << "a datagram's callback has no peer to write to";
+    }
+    KovaLibraryCallbackSink sink("writer");
+    KovaSmartPointer<ClosingWriter> spWriter(new ClosingWriter(0));
+    sink.getCallbackContainer().add(spWriter.get());
+    kvtest::Fd peer(connectTo(transport(), sink.getCallbackAddress(), m_pipeDir.dir()));
+    ASSERT_GE(peer.get(), 0);
+    const std::string sMessage = handle(0) + std::string(8, '\0');
+    ASSERT_EQ(::send(peer.get(), sMessage.data(), sMessage.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(sMessage.size()));
+    ::shutdown(peer.get(), SHUT_WR); // and it never reads
+    ASSERT_TRUE(spWriter->m_writing.wait(10000));
+    sink.requestStop();
+    ASSERT_TRUE(spWriter->m_done.wait(10000));
+    EXPECT_EQ(spWriter->m_nLastError, ESHUTDOWN);
+    EXPECT_LT(spWriter->m_elapsed, std::chrono::seconds(5));
+    EXPECT_TRUE(sink.wait(10000));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, LifecycleTest, ::testing::Values("pipe", "socket", "udp"));
 
 // ---- A loop that fails inside ------------------------------------------------------------------
