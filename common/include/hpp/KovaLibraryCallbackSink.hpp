@@ -40,8 +40,9 @@ public:
     KovaString getCallbackAddress();
     /// The port of a TCP or UDP sink (5023 or above; 5023 for a pipe sink).
     virtual short getCallbackSocket() const;
-    /// The sink thread's body: sets the server up, then serves until the sink is destroyed;
-    /// returns the code of the last callback failure, or 0.
+    /// The sink thread's body: sets the server up, then serves until the sink is destroyed or
+    /// stopped (requestStop()), and closes the server; returns the code of the last callback
+    /// failure, or 0 (-1 when the loop itself failed).
     int run() override;
 
     /// The deadline of one message as a whole, from its connection's acceptance (or, on a kept

@@ -21,7 +21,7 @@ enum class KovaSinkDropReason : int {
     Evicted = 4,       ///< dropped to make room under a cap on incomplete connections or bytes
     NotPermitted = 5,  ///< the peer is not among those allowed to notify the sink
     CallbackThrew = 6, ///< the callback ran and threw
-    SinkClosing = 7,   ///< the sink was destroyed before the message was dispatched
+    SinkClosing = 7,   ///< the sink was destroyed or stopped, or its loop failed, first
 };
 
 /// Number of values of KovaSinkDropReason.
