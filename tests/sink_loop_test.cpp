@@ -424,7 +424,7 @@ TEST_P(StreamLoopTest, PlainNotifierThatPausesInsideItsMessageIsNeverCutOrKilled
         bool bDelivered;
     };
     uint32_t nValue = 70;
-    for (Case c : {Case{0, true}, Case{200, false}}) {
+    for (Case c : {Case{0, true}, Case{100, false}}) {
         SCOPED_TRACE("settle time " + std::to_string(c.nSettleMs));
         m_pSink->setSettleTime(c.nSettleMs);
         uint64_t nThrewBefore = m_pSink->getStatistics().dropped(KovaSinkDropReason::CallbackThrew);

@@ -125,7 +125,6 @@ KovaLibraryCallbackSink::~KovaLibraryCallbackSink() {
         if (core.dispatch.pLock) {
             core.dispatch.pLock->unlock();
         }
-        core.dispatch.bOwnerGone = true;
         return;
     }
     join();

@@ -20,7 +20,6 @@ enum class CallbackOutcome { Delivered, UnknownHandle, Threw };
 // the same thread) can give it up before its registry goes; only the sink thread touches it.
 struct DispatchState {
     KovaSupport::KovaCriticalSection* pLock = nullptr;
-    bool bOwnerGone = false; // the sink was destroyed; its registry is gone
 
     // Publishes the lock while a callback runs.
     class Holding {
