@@ -271,7 +271,7 @@ TEST_P(LifecycleTest, CallbackThatDestroysItsSink) {
     }
     // Only the test's reference is left: the registry let go of the callback.
     EXPECT_TRUE(kvtest::waitUntil([&] { return spProbe->refCount() == 1; }));
-    // A new sink takes the name and serves.
+    // A new sink serves as before.
     KovaLibraryCallbackSink sink("after");
     KovaSmartPointer<Probe> spNext(new Probe(0));
     sink.getCallbackContainer().add(spNext.get());
