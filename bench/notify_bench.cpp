@@ -7,6 +7,8 @@
 //
 // "--memory=<pipe|socket|udp>" sends 100,000 notifications one at a time through a sink and
 // prints the sink thread's allocations per notification and the peak resident memory.
+// "--held" measures how far the resident memory grows under 400 half-open framed connections
+// that announce 16 MiB each, against the held-bytes cap of 64 MiB.
 #include "BenchSupport.hpp"
 
 #include "KovaLibraryCallbackSink.hpp"
@@ -977,11 +979,126 @@ int memoryMode(const char* pszTransport) {
     std::_Exit(0);
 }
 
+// The resident memory this process has had at most since the last resetPeakResident, in KiB.
+long peakResidentKiB() {
+    std::FILE* pFile = std::fopen("/proc/self/status", "r");
+    if (!pFile) {
+        return -1;
+    }
+    char szLine[256];
+    long nKiB = -1;
+    while (std::fgets(szLine, sizeof szLine, pFile)) {
+        if (std::strncmp(szLine, "VmHWM:", 6) == 0) {
+            nKiB = std::atol(szLine + 6);
+        }
+    }
+    std::fclose(pFile);
+    return nKiB;
+}
+
+void resetPeakResident() {
+    if (std::FILE* pFile = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", pFile);
+        std::fclose(pFile);
+    }
+}
+
+// 400 half-open framed connections, each from a source address of its own, announcing 16 MiB
+// and sending up to 1 MiB of it, against the held-bytes cap (64 MiB): how far the resident
+// memory grows above the idle sink's. The connection caps are raised so that the held-bytes
+// cap alone limits.
+int heldMode() {
+    constexpr int kConnections = 400;
+    constexpr std::size_t kAnnounced = 16u << 20;
+    constexpr std::size_t kSent = 1u << 20;
+    constexpr std::size_t kCap = 64u << 20;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    setenv("PXINTF_CALLB_CONN_TYPE", "socket", 1);
+    KovaNet::KovaLibraryCallbackSink sink("held");
+    sink.setMaxIncompleteConnections(1000, 1000);
+    sink.setMaxHeldBytes(kCap);
+    int nPort = sink.getCallbackSocket();
+    std::vector<char> content(64 * 1024, 'h');
+    // The head of form 0xA: handle 0, form and length in the second word.
+    uint32_t nWord = htonl(0xA0000000u | static_cast<uint32_t>(kAnnounced - 8));
+    char head[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::memcpy(head + 4, &nWord, 4);
+    std::vector<int> fds;
+    std::vector<std::size_t> sent(kConnections, 0);
+    resetPeakResident();
+    long nIdle = peakResidentKiB();
+    for (int i = 0; i < kConnections; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(0x7f000000u | (2u + i / 250) << 8 | (1u + i % 250));
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(static_cast<uint16_t>(nPort));
+        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+            ::close(fd);
+            continue;
+        }
+        ::send(fd, head, sizeof head, MSG_NOSIGNAL);
+        fds.push_back(fd);
+    }
+    // Round after round, as much as each connection takes without blocking.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (bool bMore = true; bMore && std::chrono::steady_clock::now() < end;) {
+        bMore = false;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (sent[i] >= kSent) {
+                continue;
+            }
+            ssize_t n = ::send(fds[i], content.data(), std::min(content.size(), kSent - sent[i]),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent[i] += static_cast<std::size_t>(n);
+                bMore = true;
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                sent[i] = kSent; // evicted
+            } else {
+                bMore = true;
+            }
+        }
+        // Until the sink has read what the connections still take.
+        uint64_t nBefore = sink.getStatistics().nBytesReceived;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!bMore || sink.getStatistics().nBytesReceived == nBefore) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (sink.getStatistics().nBytesReceived == nBefore) {
+                break;
+            }
+        }
+    }
+    long nGrowth = peakResidentKiB() - nIdle;
+    KovaNet::KovaSinkStatistics stats = sink.getStatistics();
+    std::printf(
+        "held   %d connections announcing 16 MiB, cap 64 MiB: resident growth %ld KiB "
+        "(%.0f%% of the cap; goal within 125%%)   received %llu MiB   evicted %llu\n",
+        kConnections, nGrowth, 100.0 * static_cast<double>(nGrowth) * 1024 / kCap,
+        static_cast<unsigned long long>(stats.nBytesReceived >> 20),
+        static_cast<unsigned long long>(stats.dropped(KovaNet::KovaSinkDropReason::Evicted)));
+    std::fflush(stdout);
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    std::_Exit(0);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     g_sPipeDir = kvbench::makeTempDir("kvbench-notify");
     setenv("KVNET_PIPE_DIR", g_sPipeDir.c_str(), 1);
+    if (argc == 2 && std::strcmp(argv[1], "--held") == 0) {
+        return heldMode();
+    }
     if (argc == 2 && std::strncmp(argv[1], "--memory=", 9) == 0) {
         return memoryMode(argv[1] + 9);
     }

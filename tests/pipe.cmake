@@ -13,3 +13,7 @@ kvnet_add_test(test_interrupted_read interrupted_read_test.cpp)
 add_executable(pipe_intruder pipe_intruder.cpp)
 kvnet_add_test(test_pipe_security pipe_security_test.cpp)
 add_dependencies(test_pipe_security pipe_intruder)
+
+# The servers of every transport destroyed while another thread waits, and inherited by a
+# forked child.
+kvnet_add_test(test_server_lifetime server_lifetime_test.cpp)

@@ -2,7 +2,9 @@
 // PXINTF_CALLB_CONN_TYPE, prints "address <address>" and then one line per notification:
 //   base <handle> <id>            callbacks 0, 3 and 5 read the base content (a long)
 //   text <handle> <string> <int>  callback 1 reads a string and an int
-// It ends cleanly on SIGTERM. SINK_CHILD_NOFILE lowers its descriptor limit.
+// On SIGTERM it prints "statistics delivered <n> dropped <n> empty <n>" (the sink's counts of
+// messages delivered, dropped for any reason, and empty connections) and ends cleanly.
+// SINK_CHILD_NOFILE lowers its descriptor limit.
 #include "KovaException.hpp"
 #include "KovaLibraryCallbackSink.hpp"
 #include "KovaNotificationCallback.hpp"
@@ -75,6 +77,17 @@ int main() {
         }
         int nSignal = 0;
         sigwait(&signals, &nSignal);
+        KovaSinkStatistics stats = sink.getStatistics();
+        uint64_t nDropped = 0;
+        for (uint64_t n : stats.anDropped) {
+            nDropped += n;
+        }
+        std::lock_guard<std::mutex> guard(g_outputMutex);
+        std::printf("statistics delivered %llu dropped %llu empty %llu\n",
+                    static_cast<unsigned long long>(stats.nDelivered),
+                    static_cast<unsigned long long>(nDropped),
+                    static_cast<unsigned long long>(sink.getEmptyConnections()));
+        std::fflush(stdout);
         return 0;
     } catch (const KovaSupport::KovaException& e) {
         std::printf("failed %s %d\n", e.getText().c_str(), e.getCode());

@@ -392,6 +392,65 @@ TEST_P(StreamLoopTest, WholeMessageDeadline) {
     expectDelivered("after a deadline");
 }
 
+TEST_P(StreamLoopTest, PlainMessageEndsWithItsStreamNotWithSilence) {
+    // By default a plain message is complete only at the end of its stream: one whose peer
+    // keeps its end open is dropped at the deadline, never dispatched from what had come.
+    m_pSink->setReceiveTimeout(1500);
+    auto p = peer();
+    ASSERT_TRUE(p->send(baseMessage(0, 65)));
+    EXPECT_TRUE(m_observer.waitForDrops(KovaSinkDropReason::Deadline, 1));
+    EXPECT_TRUE(closedBySink(p->fd(), std::chrono::seconds(5)));
+    EXPECT_EQ(m_spRecorder->values(), std::vector<long>{});
+    EXPECT_EQ(m_pSink->getStatistics().nDelivered, 0u);
+    // The settle time is opt-in, and not negative.
+    try {
+        m_pSink->setSettleTime(-1);
+        ADD_FAILURE() << "a negative settle time was taken";
+    } catch (const KovaException& e) {
+        EXPECT_EQ(e.getCode(), EINVAL);
+        EXPECT_EQ(e.getText().rfind("KovaLibraryCallbackSink::setSettleTime: ", 0), 0u);
+    }
+    m_pSink->setSettleTime(0);
+    expectDelivered("after a deadline");
+}
+
+// A raw plain notifier in a process of its own, SIGPIPE at its default, that writes the
+// handle, pauses 700 ms and writes its content: by default its message is delivered whole;
+// with a shorter settle time it is cut short (the settle time's risk), but the sink reads on
+// until the notifier ends, so the notifier is never killed by a broken pipe.
+TEST_P(StreamLoopTest, PlainNotifierThatPausesInsideItsMessageIsNeverCutOrKilled) {
+    struct Case {
+        int nSettleMs;
+        bool bDelivered;
+    };
+    uint32_t nValue = 70;
+    for (Case c : {Case{0, true}, Case{100, false}}) {
+        SCOPED_TRACE("settle time " + std::to_string(c.nSettleMs));
+        m_pSink->setSettleTime(c.nSettleMs);
+        uint64_t nThrewBefore = m_pSink->getStatistics().dropped(KovaSinkDropReason::CallbackThrew);
+        std::string sWhere = transport() == "pipe" ? m_pipeDir.dir() + m_sAddress.substr(5)
+                                                   : std::to_string(portOf(m_sAddress));
+        kvtest::ChildProcess child(SLOW_NOTIFIER,
+                                   {transport(), sWhere, "0", std::to_string(nValue), "700"});
+        std::string sLine;
+        ASSERT_TRUE(child.readLine(sLine));
+        EXPECT_EQ(child.wait(), 0) << "the notifier was killed or failed: " << sLine;
+        EXPECT_EQ(sLine, "sent");
+        if (c.bDelivered) {
+            EXPECT_TRUE(m_spRecorder->waitFor(nValue));
+        } else {
+            // The callback read past what had come by the settle time.
+            EXPECT_TRUE(m_observer.waitForDrops(KovaSinkDropReason::CallbackThrew, 1));
+            EXPECT_EQ(m_pSink->getStatistics().dropped(KovaSinkDropReason::CallbackThrew),
+                      nThrewBefore + 1);
+        }
+        ++nValue;
+    }
+    m_pSink->setSettleTime(0);
+    EXPECT_EQ(m_spRecorder->values(), std::vector<long>{70});
+    expectDelivered("after the slow notifiers");
+}
+
 TEST_P(LoopTest, LargestMessage) {
     m_pSink->setMaxMessageSize(1000);
     {
@@ -486,6 +545,74 @@ TEST_P(CapsTest, HeldBytesCapDropsTheOldestOfTheLargestHolder) {
     for (int fd : {big1, big2, small}) {
         ::close(fd);
     }
+}
+
+TEST_P(CapsTest, LingeringConnectionCountsAgainstTheConnectionCap) {
+    // A message dispatched after the settle time leaves its connection lingering (read and
+    // discarded until its peer ends); it counts as an incomplete connection, and gives way
+    // to a newer one without counting a drop, its message having been delivered.
+    m_pSink->setSettleTime(100);
+    m_pSink->setMaxIncompleteConnections(1, 10);
+    int nPort = portOf(m_sAddress);
+    kvtest::Fd lingering(connectFrom("127.0.0.3", nPort));
+    ASSERT_GE(lingering.get(), 0);
+    const std::string sMessage = baseMessage(0, 66);
+    ASSERT_EQ(::send(lingering.get(), sMessage.data(), sMessage.size(), 0),
+              static_cast<ssize_t>(sMessage.size()));
+    ASSERT_TRUE(m_spRecorder->waitFor(66));
+    EXPECT_FALSE(closedBySink(lingering.get(), std::chrono::milliseconds(200)));
+    ASSERT_EQ(::send(lingering.get(), "more", 4, MSG_NOSIGNAL), 4);
+    kvtest::Fd newer(connectFrom("127.0.0.2", nPort));
+    ASSERT_GE(newer.get(), 0);
+    EXPECT_TRUE(closedBySink(lingering.get(), std::chrono::seconds(5)));
+    EXPECT_FALSE(closedBySink(newer.get(), std::chrono::milliseconds(200)));
+    EXPECT_EQ(m_pSink->getStatistics().dropped(KovaSinkDropReason::Evicted), 0u);
+    EXPECT_EQ(m_spRecorder->values(), std::vector<long>{66});
+}
+
+TEST_P(CapsTest, HeldBytesCountWhatTheBuffersTake) {
+    // Framed messages that announce 16 MiB and stop short, from 20 peers: each has sent 41,000
+    // bytes, in two parts, so that its buffer has grown past what it holds. Counted by what
+    // the buffers take, they are over the cap, counted by their bytes, under it.
+    constexpr std::size_t kConnections = 20;
+    constexpr std::size_t kFirst = 40000;
+    constexpr std::size_t kSecond = 1000;
+    constexpr std::size_t kCap = 1000000;
+    static_assert(kConnections * (kFirst + kSecond) < kCap, "under the cap by the bytes");
+    m_pSink->setMaxHeldBytes(kCap);
+    int nPort = portOf(m_sAddress);
+    uint8_t head[frame::kHeadSize + frame::kKeptFieldsSize];
+    std::size_t nHead =
+        frame::encodeHead(head, 0, frame::kFormFramed, (16u << 20) - frame::kHeadSize);
+    const std::string sFirst =
+        std::string(reinterpret_cast<char*>(head), nHead) + std::string(kFirst - nHead, 'h');
+    std::vector<int> fds;
+    uint64_t nBytes = m_pSink->getStatistics().nBytesReceived;
+    auto received = [&](uint64_t nWant) {
+        return kvtest::waitUntil([&] { return m_pSink->getStatistics().nBytesReceived >= nWant; });
+    };
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        std::string sSource = "127.0.1." + std::to_string(i + 1);
+        int fd = connectFrom(sSource.c_str(), nPort);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        ASSERT_EQ(::send(fd, sFirst.data(), kFirst, 0), static_cast<ssize_t>(kFirst));
+        nBytes += kFirst;
+        ASSERT_TRUE(received(nBytes));
+        ASSERT_EQ(::send(fd, sFirst.data(), kSecond, 0), static_cast<ssize_t>(kSecond));
+        nBytes += kSecond;
+        ASSERT_TRUE(received(nBytes));
+    }
+    KovaSinkStatistics stats = m_pSink->getStatistics();
+    EXPECT_GT(stats.dropped(KovaSinkDropReason::Evicted), 0u);
+    // Those left hold within the cap by what their buffers take (each at least its bytes).
+    std::size_t nLeft = kConnections - stats.dropped(KovaSinkDropReason::Evicted);
+    EXPECT_LE(nLeft * (kFirst + kSecond), kCap);
+    EXPECT_LT(nLeft, kConnections);
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    expectDelivered("after the half-open connections");
 }
 
 // ---- UDP -----------------------------------------------------------------------------------
@@ -725,6 +852,47 @@ TEST_P(StreamLoopTest, CallbacksConnectionAnswersAsTheStreamConnection) {
     EXPECT_EQ(sBack, be32(4) + "back");
 }
 
+namespace {
+
+// Writes to its peer, which never reads, again and again; records how long that took.
+class Writer : public KovaNotificationCallback {
+public:
+    explicit Writer(int nId) : KovaNotificationCallback(nId) {}
+    std::chrono::milliseconds m_elapsed{0};
+    std::vector<long> m_errors;
+    KovaSupport::KovaEvent m_done;
+
+protected:
+    void doCallback(KovaSmartPointer<KovaConnection>& spConnection) override {
+        const std::string sBlock(1u << 20, 'w');
+        auto start = Clock::now();
+        for (int i = 0; i < 20; ++i) {
+            long nError = 0;
+            spConnection->transfer(sBlock.data(), static_cast<long>(sBlock.size()), &nError);
+            m_errors.push_back(nError);
+        }
+        m_elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        m_done.set();
+    }
+};
+
+} // namespace
+
+TEST_P(StreamLoopTest, CallbackWritesShareOneBudget) {
+    // 20 writes to a peer that never reads hold the sink about 1 s in all, not 1 s each.
+    KovaSmartPointer<Writer> spWriter(new Writer(8));
+    m_pSink->getCallbackContainer().add(spWriter.get());
+    auto p = peer();
+    ASSERT_TRUE(p->send(baseMessage(8, 1)));
+    p->shutdownWrite();
+    ASSERT_TRUE(spWriter->m_done.wait(60000));
+    EXPECT_LT(spWriter->m_elapsed, std::chrono::seconds(5));
+    EXPECT_GE(spWriter->m_elapsed, std::chrono::milliseconds(900));
+    ASSERT_EQ(spWriter->m_errors.size(), 20u);
+    EXPECT_EQ(spWriter->m_errors.back(), EAGAIN);
+    expectDelivered("after the writer");
+}
+
 // ---- Plain senders as they have always been written -------------------------------------------
 
 // The ways a sender of the plain form may end its message; the sink must deliver each and
@@ -789,6 +957,8 @@ TEST_P(StreamLoopTest, FramedRefusals) {
         auto got = p->readAnswers(1);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].first, frame::Status::OverSize);
+        // The sink reads on until the peer ends its stream, then closes.
+        p->shutdownWrite();
         EXPECT_TRUE(closedBySink(p->fd(), std::chrono::seconds(5)));
     }
     {
@@ -799,6 +969,7 @@ TEST_P(StreamLoopTest, FramedRefusals) {
         auto got = p->readAnswers(1);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].first, frame::Status::Malformed);
+        p->shutdownWrite();
         EXPECT_TRUE(closedBySink(p->fd(), std::chrono::seconds(5)));
     }
     expectDelivered("after refusals");

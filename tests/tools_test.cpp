@@ -1,4 +1,5 @@
 // The kvnet command and the example programs, started as processes the way a user starts them.
+#include "JsonReader.hpp"
 #include "KovaVersion.hpp"
 #include "TestSupport.hpp"
 
@@ -237,134 +238,8 @@ TEST_F(ToolTest, ReceiverSaysWhatToDoWithoutAPipeDirectory) {
 
 namespace {
 
-// A strict reader of one JSON text, enough to tell a valid line from an invalid one and to take
-// an object's members apart (each kept as its raw JSON text).
-class JsonReader {
-public:
-    explicit JsonReader(const std::string& s) : m_s(s), m_i(0) {}
-
-    // True when the whole text is one JSON object; its members go to members.
-    bool object(std::map<std::string, std::string>& members) {
-        skipBlanks();
-        if (!readObject(&members)) {
-            return false;
-        }
-        skipBlanks();
-        return m_i == m_s.size();
-    }
-
-private:
-    void skipBlanks() {
-        while (m_i < m_s.size() && std::strchr(" \t\r\n", m_s[m_i])) {
-            ++m_i;
-        }
-    }
-    bool eat(char c) {
-        skipBlanks();
-        if (m_i < m_s.size() && m_s[m_i] == c) {
-            ++m_i;
-            return true;
-        }
-        return false;
-    }
-    bool readString(std::string* pText) {
-        if (!eat('"')) {
-            return false;
-        }
-        std::string s;
-        while (m_i < m_s.size()) {
-            unsigned char c = static_cast<unsigned char>(m_s[m_i++]);
-            if (c == '"') {
-                if (pText) {
-                    *pText = s;
-                }
-                return true;
-            }
-            if (c < 0x20) {
-                return false;
-            }
-            if (c == '\\') {
-                if (m_i >= m_s.size()) {
-                    return false;
-                }
-                char e = m_s[m_i++];
-                if (e == 'u') {
-                    if (m_i + 4 > m_s.size() ||
-                        m_s.substr(m_i, 4).find_first_not_of("0123456789abcdefABCDEF") !=
-                            std::string::npos) {
-                        return false;
-                    }
-                    m_i += 4;
-                } else if (!std::strchr("\"\\/bfnrt", e)) {
-                    return false;
-                }
-            }
-            s += static_cast<char>(c);
-        }
-        return false;
-    }
-    bool readValue() {
-        skipBlanks();
-        if (m_i >= m_s.size()) {
-            return false;
-        }
-        char c = m_s[m_i];
-        if (c == '{') {
-            return readObject(nullptr);
-        }
-        if (c == '"') {
-            return readString(nullptr);
-        }
-        for (const char* pszWord : {"true", "false", "null"}) {
-            if (m_s.compare(m_i, std::strlen(pszWord), pszWord) == 0) {
-                m_i += std::strlen(pszWord);
-                return true;
-            }
-        }
-        std::size_t nStart = m_i;
-        if (m_s[m_i] == '-') {
-            ++m_i;
-        }
-        while (m_i < m_s.size() && std::isdigit(static_cast<unsigned char>(m_s[m_i]))) {
-            ++m_i;
-        }
-        return m_i > nStart && std::isdigit(static_cast<unsigned char>(m_s[m_i - 1]));
-    }
-    bool readObject(std::map<std::string, std::string>* pMembers) {
-        if (!eat('{')) {
-            return false;
-        }
-        if (eat('}')) {
-            return true;
-        }
-        do {
-            std::string sKey;
-            if (!readString(&sKey) || !eat(':')) {
-                return false;
-            }
-            skipBlanks();
-            std::size_t nStart = m_i;
-            if (!readValue()) {
-                return false;
-            }
-            if (pMembers) {
-                (*pMembers)[sKey] = m_s.substr(nStart, m_i - nStart);
-            }
-        } while (eat(','));
-        return eat('}');
-    }
-
-    const std::string& m_s;
-    std::size_t m_i;
-};
-
-using JsonObject = std::map<std::string, std::string>;
-
-JsonObject parseJsonObject(const std::string& sLine) {
-    JsonObject members;
-    EXPECT_TRUE(JsonReader(sLine).object(members)) << "not one JSON object: " << sLine;
-    return members;
-}
+using kvtest::JsonObject;
+using kvtest::parseJsonObject;
 
 const char* const kRfc3339 =
     "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}(Z|[+-][0-9]{2}:[0-9]{2})";

@@ -33,13 +33,19 @@ constexpr short kLastCallbackPort = 32767;
 
 } // namespace
 
-struct KovaLibraryCallbackSink::State {
+namespace {
+
+// What the sink thread needs until its loop has ended, shared by the sink and its thread: a
+// callback may destroy its sink, and the loop, up the stack, still runs on this.
+struct SinkCore {
     std::mutex mutex;
     std::condition_variable cond;
     bool bReady = false;
     bool bFailed = false;
     KovaException failure{KovaString(), 0};
     std::atomic<bool> bClosing{false};
+    // Set by the destructor, which tells no observer of the end (requestStop() does).
+    std::atomic<bool> bDestroying{false};
     std::thread::id sinkThread;
     // The callback address once the server is set up; it does not change after that.
     KovaString sAddress;
@@ -47,8 +53,43 @@ struct KovaLibraryCallbackSink::State {
     detail::Waker waker;
     detail::SinkLimits limits;
     detail::SinkShared shared;
+    // The registry lock a running callback is under (sink thread only).
+    detail::DispatchState dispatch;
+    // The thread's own reference to the server, which lives until the loop has ended.
+    KovaSmartPointer<KovaIPCServer> spServer;
+    bool bServerClosed = false;
     bool bHasPipeSequence = false;
     unsigned int nPipeSequence = 0;
+
+    // Closes the server and gives its pipe name back, once; from whichever side ends last.
+    void closeServer() {
+        KovaSmartPointer<KovaIPCServer> spClosing;
+        bool bRelease = false;
+        unsigned int nSequence = 0;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (bServerClosed) {
+                return;
+            }
+            bServerClosed = true;
+            spClosing = spServer;
+            bRelease = bHasPipeSequence;
+            nSequence = nPipeSequence;
+            bHasPipeSequence = false;
+        }
+        if (spClosing) {
+            spClosing->close();
+        }
+        if (bRelease) {
+            detail::releasePipeSequence(nSequence);
+        }
+    }
+};
+
+} // namespace
+
+struct KovaLibraryCallbackSink::State {
+    std::shared_ptr<SinkCore> pCore = std::make_shared<SinkCore>();
 };
 
 KovaLibraryCallbackSink::KovaLibraryCallbackSink(const KovaString& sModuleName)
@@ -61,28 +102,44 @@ KovaLibraryCallbackSink::KovaLibraryCallbackSink(const KovaString& sModuleName)
 }
 
 KovaLibraryCallbackSink::~KovaLibraryCallbackSink() {
+    SinkCore& core = *m_pState->pCore;
     bool bOnSinkThread = false;
     {
-        std::lock_guard<std::mutex> guard(m_pState->mutex);
-        m_pState->bClosing.store(true);
-        bOnSinkThread = m_pState->sinkThread == std::this_thread::get_id();
+        std::lock_guard<std::mutex> guard(core.mutex);
+        core.bDestroying.store(true);
+        core.bClosing.store(true);
+        bOnSinkThread = core.sinkThread == std::this_thread::get_id();
     }
-    m_pState->cond.notify_all();
+    core.cond.notify_all();
     if (m_spCallbackServer) {
         KOVA_LOG(9) << "KovaLibraryCallbackSink::~KovaLibraryCallbackSink: closing socket"
                     << endrecord;
     }
     // The loop lets a running callback finish, drops what it has not dispatched and ends.
-    m_pState->waker.wake();
-    if (!bOnSinkThread) {
-        join();
+    core.waker.wake();
+    if (bOnSinkThread) {
+        // Destroyed by one of its callbacks: the loop is up the stack and ends when the callback
+        // returns, on the core it shares; the thread closes the server then. The registry, a
+        // member, goes now, so the hold on its lock is given up here, not after the callback.
+        core.shared.setObserver(nullptr);
+        if (core.dispatch.pLock) {
+            core.dispatch.pLock->unlock();
+        }
+        return;
     }
-    if (m_spCallbackServer) {
-        m_spCallbackServer->close();
-    }
-    if (m_pState->bHasPipeSequence) {
-        detail::releasePipeSequence(m_pState->nPipeSequence);
-    }
+    join();
+    core.closeServer();
+}
+
+void KovaLibraryCallbackSink::requestStop() {
+    KovaThread::stop();
+    SinkCore& core = *m_pState->pCore;
+    core.bClosing.store(true);
+    core.waker.wake();
+}
+
+KovaSinkState KovaLibraryCallbackSink::getState() const {
+    return m_pState->pCore->shared.state();
 }
 
 KovaCallbackContainer& KovaLibraryCallbackSink::getCallbackContainer() {
@@ -90,7 +147,7 @@ KovaCallbackContainer& KovaLibraryCallbackSink::getCallbackContainer() {
 }
 
 KovaString KovaLibraryCallbackSink::getCallbackAddress() {
-    std::lock_guard<std::mutex> guard(m_pState->mutex);
+    std::lock_guard<std::mutex> guard(m_pState->pCore->mutex);
     return m_sCallbackName;
 }
 
@@ -99,45 +156,53 @@ short KovaLibraryCallbackSink::getCallbackSocket() const {
 }
 
 void KovaLibraryCallbackSink::setObserver(KovaSinkObserver* pObserver) {
-    m_pState->shared.setObserver(pObserver);
+    m_pState->pCore->shared.setObserver(pObserver);
 }
 
 KovaSinkStatistics KovaLibraryCallbackSink::getStatistics() const {
-    return m_pState->shared.statistics();
+    return m_pState->pCore->shared.statistics();
+}
+
+uint64_t KovaLibraryCallbackSink::getEmptyConnections() const {
+    return m_pState->pCore->shared.emptyConnections();
 }
 
 void KovaLibraryCallbackSink::setReceiveTimeout(int nMilliseconds) {
-    m_pState->limits.nDeadlineMs.store(nMilliseconds);
+    m_pState->pCore->limits.nDeadlineMs.store(nMilliseconds);
 }
 
 void KovaLibraryCallbackSink::setSettleTime(int nMilliseconds) {
-    m_pState->limits.nSettleMs.store(nMilliseconds);
+    if (nMilliseconds < 0) {
+        throw KovaException("KovaLibraryCallbackSink::setSettleTime: the settle time is negative.",
+                            EINVAL);
+    }
+    m_pState->pCore->limits.nSettleMs.store(nMilliseconds);
 }
 
 void KovaLibraryCallbackSink::setMaxMessageSize(std::size_t nBytes) {
-    m_pState->limits.nMaxMessage.store(nBytes);
+    m_pState->pCore->limits.nMaxMessage.store(nBytes);
 }
 
 void KovaLibraryCallbackSink::setMaxIncompleteConnections(std::size_t nTotal,
                                                           std::size_t nPerPeer) {
-    m_pState->limits.nMaxIncomplete.store(nTotal);
-    m_pState->limits.nMaxIncompletePerPeer.store(nPerPeer);
+    m_pState->pCore->limits.nMaxIncomplete.store(nTotal);
+    m_pState->pCore->limits.nMaxIncompletePerPeer.store(nPerPeer);
 }
 
 void KovaLibraryCallbackSink::setMaxHeldBytes(std::size_t nBytes) {
-    m_pState->limits.nMaxHeldBytes.store(nBytes);
+    m_pState->pCore->limits.nMaxHeldBytes.store(nBytes);
 }
 
 void KovaLibraryCallbackSink::setIdleLimit(int nMilliseconds) {
-    m_pState->limits.nIdleMs.store(nMilliseconds);
+    m_pState->pCore->limits.nIdleMs.store(nMilliseconds);
 }
 
 void KovaLibraryCallbackSink::setMaxUnsentAnswers(std::size_t nAnswers) {
-    m_pState->limits.nMaxUnsentAnswers.store(nAnswers);
+    m_pState->pCore->limits.nMaxUnsentAnswers.store(nAnswers);
 }
 
 void KovaLibraryCallbackSink::setMaxSenders(std::size_t nSenders) {
-    m_pState->limits.nMaxSenders.store(nSenders);
+    m_pState->pCore->limits.nMaxSenders.store(nSenders);
 }
 
 void KovaLibraryCallbackSink::setPermittedPeers(const std::vector<uid_t>& users,
@@ -145,20 +210,17 @@ void KovaLibraryCallbackSink::setPermittedPeers(const std::vector<uid_t>& users,
     detail::SinkPermissions permissions;
     permissions.users = users;
     permissions.groups = groups;
-    m_pState->shared.setPermissions(permissions);
+    m_pState->pCore->shared.setPermissions(permissions);
 }
 
 void KovaLibraryCallbackSink::waitForServerPort() {
-    std::unique_lock<std::mutex> lock(m_pState->mutex);
-    m_pState->cond.wait(lock, [this] { return m_pState->bReady || m_pState->bFailed; });
-    if (m_pState->bFailed) {
-        KovaException failure = m_pState->failure;
+    SinkCore& core = *m_pState->pCore;
+    std::unique_lock<std::mutex> lock(core.mutex);
+    core.cond.wait(lock, [&core] { return core.bReady || core.bFailed; });
+    if (core.bFailed) {
+        KovaException failure = core.failure;
         lock.unlock();
         join();
-        if (m_pState->bHasPipeSequence) {
-            detail::releasePipeSequence(m_pState->nPipeSequence);
-            m_pState->bHasPipeSequence = false;
-        }
         throw failure;
     }
 }
@@ -198,9 +260,9 @@ void KovaLibraryCallbackSink::createPipeServer(const char* pszRecord) {
             nSequence = nNext;
             continue;
         }
-        m_pState->nPipeSequence = nSequence;
-        m_pState->bHasPipeSequence = true;
-        std::lock_guard<std::mutex> guard(m_pState->mutex);
+        std::lock_guard<std::mutex> guard(m_pState->pCore->mutex);
+        m_pState->pCore->nPipeSequence = nSequence;
+        m_pState->pCore->bHasPipeSequence = true;
         m_sCallbackName = m_sCallbackType + ":" + sPipeName;
         return;
     }
@@ -213,7 +275,7 @@ void KovaLibraryCallbackSink::createNetworkServer() {
                 << endrecord;
     getMyIpAddr();
     m_spCallbackServer = detail::createSinkNetworkServer(bUdp, m_nCallbackServerPort, m_sIpAddr);
-    std::lock_guard<std::mutex> guard(m_pState->mutex);
+    std::lock_guard<std::mutex> guard(m_pState->pCore->mutex);
     m_sCallbackName =
         detail::formatNetworkAddress(m_sCallbackType, m_sIpAddr, m_nCallbackServerPort);
 }
@@ -256,7 +318,7 @@ bool KovaLibraryCallbackSink::tryNextPort() {
         pServer->setPort(m_nCallbackServerPort);
     }
     {
-        std::lock_guard<std::mutex> guard(m_pState->mutex);
+        std::lock_guard<std::mutex> guard(m_pState->pCore->mutex);
         m_sCallbackName =
             detail::formatNetworkAddress(m_sCallbackType, m_sIpAddr, m_nCallbackServerPort);
     }
@@ -282,10 +344,12 @@ void KovaLibraryCallbackSink::openServer() {
 
 int KovaLibraryCallbackSink::run() {
     KOVA_LOG(9) << "KovaLibraryCallbackSink::run: enter" << endrecord;
-    State& state = *m_pState;
+    // Kept by the thread: a callback may destroy the sink while the loop runs.
+    std::shared_ptr<SinkCore> pCore = m_pState->pCore;
+    SinkCore& core = *pCore;
     {
-        std::lock_guard<std::mutex> guard(state.mutex);
-        state.sinkThread = std::this_thread::get_id();
+        std::lock_guard<std::mutex> guard(core.mutex);
+        core.sinkThread = std::this_thread::get_id();
     }
     // The process's signals belong to the application's threads, not to this one.
     sigset_t signals;
@@ -294,17 +358,22 @@ int KovaLibraryCallbackSink::run() {
         sigdelset(&signals, nSignal);
     }
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    auto fail = [&state](const KovaException& e) {
-        std::lock_guard<std::mutex> guard(state.mutex);
-        state.failure = e;
-        state.bFailed = true;
-        state.cond.notify_all();
+    auto fail = [&core](const KovaException& e) {
+        core.closeServer();
+        std::lock_guard<std::mutex> guard(core.mutex);
+        core.failure = e;
+        core.bFailed = true;
+        core.cond.notify_all();
     };
 
     // Set the server up completely before the constructor returns.
     detail::SinkEndpoint endpoint;
     try {
         establishCallbackServer();
+        {
+            std::lock_guard<std::mutex> guard(core.mutex);
+            core.spServer = m_spCallbackServer;
+        }
         openServer();
         endpoint.nListener = detail::sinkListener(*m_spCallbackServer);
         if (endpoint.nListener < 0) {
@@ -332,22 +401,31 @@ int KovaLibraryCallbackSink::run() {
         }
     }
     endpoint.sAddress = m_sCallbackName;
+    // A loop that fails closes the listener at once, so notifiers fail instead of connecting
+    // into nothing.
+    endpoint.closeListener = [&core]() { core.closeServer(); };
     std::unique_ptr<detail::SinkLoop> pLoop;
     try {
-        pLoop = std::make_unique<detail::SinkLoop>(endpoint, m_callbackContainer, state.limits,
-                                                   state.shared, state.waker, state.bClosing);
+        pLoop = std::make_unique<detail::SinkLoop>(endpoint, m_callbackContainer, core.limits,
+                                                   core.shared, core.waker, core.bClosing,
+                                                   core.dispatch);
     } catch (const KovaException& e) {
         fail(e);
         return e.getCode();
     }
     {
-        std::lock_guard<std::mutex> guard(state.mutex);
-        state.sAddress = m_sCallbackName;
-        state.bReady = true;
-        state.cond.notify_all();
+        std::lock_guard<std::mutex> guard(core.mutex);
+        core.sAddress = m_sCallbackName;
+        core.bReady = true;
+        core.cond.notify_all();
     }
+    // From here on nothing of *this is touched: a callback may have destroyed it.
     int rc = pLoop->run();
     pLoop.reset();
+    core.closeServer();
+    if (core.shared.state() == KovaSinkState::Serving) {
+        core.shared.down(KovaSinkState::Stopped, "stopped", !core.bDestroying.load());
+    }
     KOVA_LOG(9) << "KovaLibraryCallbackSink::run: exiting rc=" << rc << endrecord;
     return rc;
 }
@@ -357,7 +435,8 @@ namespace detail {
 CallbackOutcome
 runCallback(KovaCallbackContainer& container, uint32_t nHandle, const KovaString& sAddress,
             const std::function<KovaSmartPointer<KovaConnection>&()>& makeConnection, int& nCode,
-            KovaString& sFailure, const std::function<void()>& onReturned) {
+            KovaString& sFailure, const std::function<void()>& onReturned,
+            DispatchState* pDispatch) {
     nCode = 0;
     try {
         (void)sAddress;
@@ -374,7 +453,11 @@ runCallback(KovaCallbackContainer& container, uint32_t nHandle, const KovaString
             return CallbackOutcome::UnknownHandle;
         }
         KOVA_LOG(9) << "KovaLibraryCallbackSink::run: found callback... invoking" << endrecord;
-        spCallback->callback(makeConnection());
+        {
+            // A sink destroyed by this callback gives the lock up itself (its registry goes).
+            DispatchState::Holding holding(pDispatch, lock);
+            spCallback->callback(makeConnection());
+        }
         KOVA_LOG(9) << "KovaLibraryCallbackSink::run: callback returned" << endrecord;
         if (onReturned) {
             onReturned();

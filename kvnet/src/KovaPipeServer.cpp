@@ -42,6 +42,8 @@ struct PipeRecord {
     int m_nClientsWaiting = 0;
     bool m_bWakeSent = false;
     detail::PipeSocketFile m_socketFile;
+    // The process whose waits m_nClientsWaiting counts and the wake pipe ends.
+    pid_t m_nProcess = ::getpid();
 };
 
 inline PipeRecord* recordOf(void* pHandle) {
@@ -59,6 +61,26 @@ void closeRecordDescriptors(PipeRecord& record) {
         ::close(record.m_hRWPipe[1]);
     }
     record.m_hClientPipe = record.m_hRWPipe[0] = record.m_hRWPipe[1] = -1;
+}
+
+// With the server's lock held: a record inherited from the parent process counts the parent's
+// waits, and its wake pipe, shared with the parent, would end them. A child starts with no
+// waits and a wake pipe of its own (if none can be made, the shared one stays).
+void adoptRecord(PipeRecord& record) {
+    pid_t nSelf = ::getpid();
+    if (record.m_nProcess == nSelf) {
+        return;
+    }
+    record.m_nProcess = nSelf;
+    record.m_nClientsWaiting = 0;
+    record.m_bWakeSent = false;
+    int hWake[2] = {-1, -1};
+    if (::pipe2(hWake, O_CLOEXEC | O_NONBLOCK) == 0) {
+        ::close(record.m_hRWPipe[0]);
+        ::close(record.m_hRWPipe[1]);
+        record.m_hRWPipe[0] = hWake[0];
+        record.m_hRWPipe[1] = hWake[1];
+    }
 }
 
 // True when a path component of sPipeName is "..", which would lead out of the pipe directory.
@@ -98,15 +120,6 @@ bool lookUpGroup(const KovaString& sGroupName, gid_t& nGid) {
         nGid = pFound->gr_gid;
         return true;
     }
-}
-
-// The set-up failure's text: the leading words every caller knows, then the socket file, what
-// is wrong, where the directory comes from and what to do.
-KovaException setUpFailure(const KovaString& sPath, const detail::PipeProblem& problem) {
-    return KovaException("KovaPipeServer::init: failed to prepare pipe. Socket file " + sPath +
-                             ": " + problem.sWhat + ". " + detail::describePipeDirectorySource() +
-                             "; " + problem.sAdvice + ".",
-                         problem.nCode);
 }
 
 } // namespace
@@ -199,7 +212,7 @@ void KovaPipeServer::init() {
         detail::PipeSocketFile& file = pRecord->m_socketFile;
         detail::PipeProblem problem;
         if (file.bind(pRecord->m_hClientPipe, sPath, problem) != 0) {
-            throw setUpFailure(sPath, problem);
+            throw detail::pipeSetUpFailure(sPath, problem);
         }
         file.setMode(0770);
         if (m_iAccessPrivileges == 1 && !m_sUserGroupName.empty()) {
@@ -222,7 +235,7 @@ void KovaPipeServer::init() {
             throw KovaException("KovaPipeServer::init: failed to listen on bound pipe.", nError);
         }
         if (file.publish(problem) != 0) {
-            throw setUpFailure(sPath, problem);
+            throw detail::pipeSetUpFailure(sPath, problem);
         }
     } catch (const KovaException&) {
         closeRecordDescriptors(*pRecord);
@@ -252,6 +265,7 @@ void KovaPipeServer::close() {
     if (!pRecord) {
         return;
     }
+    adoptRecord(*pRecord);
     if (pRecord->m_nClientsWaiting > 0) {
         KOVA_LOG(9) << "KovaPipeServer::close: signaling wait thread" << endrecord;
         if (!pRecord->m_bWakeSent) {
@@ -293,6 +307,7 @@ KovaSmartPointer<KovaConnection> KovaPipeServer::waitForClientImpl(bool /*bIdent
         sExceptionMessage = "KovaPipeServer::waitForClient: pipe not setup. ";
         return KovaSmartPointer<KovaConnection>();
     }
+    adoptRecord(*pRecord);
     ++pRecord->m_nClientsWaiting;
     struct pollfd fds[2] = {{pRecord->m_hRWPipe[0], POLLIN, 0},
                             {pRecord->m_hClientPipe, POLLIN, 0}};

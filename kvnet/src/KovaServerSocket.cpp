@@ -40,6 +40,8 @@ KovaServerSocket::KovaServerSocket(int nPort, int nBacklog, const KovaString& sB
 
 KovaServerSocket::~KovaServerSocket() {
     KovaServerSocket::close();
+    // A wait that close() woke may still be on its way out of the server.
+    m_pCore->waitForWaiters();
     delete m_pCore;
 }
 
@@ -127,6 +129,7 @@ void KovaServerSocket::init() {
 KovaSmartPointer<KovaConnection> KovaServerSocket::waitForClientImpl(bool bIdentify,
                                                                      KovaString& sExceptionMessage,
                                                                      int& nErrorCode) {
+    detail::ServerCore::WaitScope scope(*m_pCore);
     unsigned nCloseCount = 0;
     if (!m_pCore->beginWait([this] { init(); }, nCloseCount, sExceptionMessage, nErrorCode)) {
         return KovaSmartPointer<KovaConnection>();

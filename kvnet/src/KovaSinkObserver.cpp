@@ -24,6 +24,18 @@ const char* toString(KovaSinkDropReason eReason) {
     return "unknown";
 }
 
+const char* toString(KovaSinkState eState) {
+    switch (eState) {
+    case KovaSinkState::Serving:
+        return "serving";
+    case KovaSinkState::Stopped:
+        return "stopped";
+    case KovaSinkState::Failed:
+        return "failed";
+    }
+    return "unknown";
+}
+
 KovaSinkObserver::~KovaSinkObserver() = default;
 
 void KovaSinkObserver::messageTaken(const KovaSinkMessage&) {}

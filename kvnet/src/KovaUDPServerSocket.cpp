@@ -61,6 +61,8 @@ KovaUDPServerSocket::KovaUDPServerSocket(int nPort, const KovaString& sBindAddre
 
 KovaUDPServerSocket::~KovaUDPServerSocket() {
     close();
+    // A wait that close() woke may still hold the receive buffer.
+    detail::ServerAccess::core(*this).waitForWaiters();
     std::free(m_pReceiver->pBuffer);
     delete m_pReceiver;
 }
@@ -129,6 +131,7 @@ KovaSmartPointer<KovaConnection>
 KovaUDPServerSocket::waitForClientImpl(bool bIdentify, KovaString& sExceptionMessage,
                                        int& nErrorCode) {
     detail::ServerCore& core = detail::ServerAccess::core(*this);
+    detail::ServerCore::WaitScope scope(core);
     unsigned nCloseCount = 0;
     if (!core.beginWait([this] { init(); }, nCloseCount, sExceptionMessage, nErrorCode)) {
         return KovaSmartPointer<KovaConnection>();

@@ -5,6 +5,7 @@
 
 #include "KovaCallbackContainer.hpp"
 #include "KovaConnection.hpp"
+#include "KovaCriticalSection.hpp"
 #include "KovaSmartPointer.hpp"
 
 #include <cstdint>
@@ -15,16 +16,44 @@ namespace detail {
 
 enum class CallbackOutcome { Delivered, UnknownHandle, Threw };
 
+// The registry lock a running callback is under, where a sink destroyed by that callback (on
+// the same thread) can give it up before its registry goes; only the sink thread touches it.
+struct DispatchState {
+    KovaSupport::KovaCriticalSection* pLock = nullptr;
+
+    // Publishes the lock while a callback runs.
+    class Holding {
+    public:
+        Holding(DispatchState* pState, KovaSupport::KovaCriticalSection& lock) : m_pState(pState) {
+            if (m_pState) {
+                m_pState->pLock = &lock;
+            }
+        }
+        ~Holding() {
+            if (m_pState) {
+                m_pState->pLock = nullptr;
+            }
+        }
+        Holding(const Holding&) = delete;
+        Holding& operator=(const Holding&) = delete;
+
+    private:
+        DispatchState* m_pState;
+    };
+};
+
 // Runs the callback registered under nHandle with the connection that makeConnection gives
 // (called only when a callback is found, under the registry lock). A KovaException from the
 // callback gives its code and text, any other exception code 0 and its words. onReturned, when
 // given, runs once the callback has returned, still under the lock, so that a thread that takes
 // the registry lock after hearing from a callback sees what onReturned recorded. The callback
 // reference, the lock and then (by the caller) the connection are released, in that order.
+// pDispatch, when given, shows the lock to a sink destroyed by the callback.
 CallbackOutcome
 runCallback(KovaCallbackContainer& container, uint32_t nHandle, const KovaString& sAddress,
             const std::function<KovaSmartPointer<KovaConnection>&()>& makeConnection, int& nCode,
-            KovaString& sFailure, const std::function<void()>& onReturned = nullptr);
+            KovaString& sFailure, const std::function<void()>& onReturned = nullptr,
+            DispatchState* pDispatch = nullptr);
 
 // Reads the handle from the connection and runs its callback. Every failure (a short or
 // malformed message, a throwing callback) ends only this notification and is logged; returns

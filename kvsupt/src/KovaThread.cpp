@@ -6,14 +6,30 @@
 
 #include <chrono>
 #include <exception>
+#include <new>
+#include <system_error>
 
 namespace KovaSupport {
+
+namespace {
+
+// The object whose run() this thread is in, and where its destruction is told: an object that
+// its own thread destroys (run() deletes it, or drops its last reference) must not be touched
+// once run() returns.
+thread_local KovaThread* t_pRunning = nullptr;
+thread_local bool* t_pDestroyed = nullptr;
+
+} // namespace
 
 KovaThread::KovaThread(const KovaString& sName)
     : m_sName(sName), m_pWorkInfo(nullptr), m_nPriority(0), m_bRunning(false),
       m_bStopRequested(false), m_nResult(0) {}
 
 KovaThread::~KovaThread() {
+    if (t_pRunning == this) {
+        *t_pDestroyed = true;
+        t_pRunning = nullptr;
+    }
     if (m_thread.joinable()) {
         if (m_thread.get_id() == std::this_thread::get_id()) {
             m_thread.detach();
@@ -32,9 +48,15 @@ bool KovaThread::start() {
     if (m_thread.joinable() || m_bRunning) {
         return false;
     }
+    // Marked running only once the thread exists: a failed start leaves the object as it was.
+    try {
+        m_thread = std::thread(&KovaThread::threadMain, this);
+    } catch (const std::bad_alloc&) {
+        throw std::system_error(std::make_error_code(std::errc::not_enough_memory),
+                                "KovaThread::start: no memory for a thread");
+    }
     m_bRunning = true;
     m_bStopRequested = false;
-    m_thread = std::thread(&KovaThread::threadMain, this);
     return true;
 }
 
@@ -99,21 +121,30 @@ void KovaThread::threadMain() {
         std::lock_guard<std::mutex> guard(m_mutex);
         pWorkInfo = m_pWorkInfo;
     }
+    // What is needed after run() is kept here: run() may have destroyed the object.
+    const KovaString sName = m_sName;
+    bool bDestroyed = false;
+    t_pRunning = this;
+    t_pDestroyed = &bDestroyed;
     try {
         nResult = pWorkInfo ? run(*pWorkInfo) : run();
     } catch (const KovaException& e) {
-        KOVA_LOG(1) << "KovaThread::run: thread " << m_sName
-                    << " ended by exception: " << e.getText() << " (code " << e.getCode() << ")"
-                    << endrecord;
+        KOVA_LOG(1) << "KovaThread::run: thread " << sName << " ended by exception: " << e.getText()
+                    << " (code " << e.getCode() << ")" << endrecord;
         nResult = e.getCode();
     } catch (const std::exception& e) {
-        KOVA_LOG(1) << "KovaThread::run: thread " << m_sName << " ended by exception: " << e.what()
+        KOVA_LOG(1) << "KovaThread::run: thread " << sName << " ended by exception: " << e.what()
                     << endrecord;
         nResult = -1;
     } catch (...) {
-        KOVA_LOG(1) << "KovaThread::run: thread " << m_sName << " ended by an unknown exception"
+        KOVA_LOG(1) << "KovaThread::run: thread " << sName << " ended by an unknown exception"
                     << endrecord;
         nResult = -1;
+    }
+    t_pRunning = nullptr;
+    t_pDestroyed = nullptr;
+    if (bDestroyed) {
+        return;
     }
     std::lock_guard<std::mutex> guard(m_mutex);
     m_nResult = nResult;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <sys/types.h>
 #include <vector>
@@ -28,8 +29,10 @@ public:
     /// @throws KovaSupport::KovaException that says why, when the server cannot be set up.
     explicit KovaLibraryCallbackSink(const KovaString& sModuleName);
     /// Ends the loop (a running callback finishes first; messages not yet dispatched are
-    /// dropped and counted), waits for the sink thread, then closes the server. A sink must not
-    /// be destroyed from one of its own callbacks, which run on that thread.
+    /// dropped and counted), waits for the sink thread, then closes the server. From one of its
+    /// own callbacks (which run on the sink thread) the sink may be destroyed too: the loop
+    /// then ends once that callback returns, without calling the callback or the observer
+    /// again, and the thread closes the server.
     ~KovaLibraryCallbackSink() override;
 
     /// The registry of callbacks; it lives as long as the sink.
@@ -38,8 +41,9 @@ public:
     KovaString getCallbackAddress();
     /// The port of a TCP or UDP sink (5023 or above; 5023 for a pipe sink).
     virtual short getCallbackSocket() const;
-    /// The sink thread's body: sets the server up, then serves until the sink is destroyed;
-    /// returns the code of the last callback failure, or 0.
+    /// The sink thread's body: sets the server up, then serves until the sink is destroyed or
+    /// stopped (requestStop()), and closes the server; returns the code of the last callback
+    /// failure, or 0 (-1 when the loop itself failed).
     int run() override;
 
     /// The deadline of one message as a whole, from its connection's acceptance (or, on a kept
@@ -47,8 +51,11 @@ public:
     /// not complete by then is dropped with reason "deadline" and its connection closed.
     void setReceiveTimeout(int nMilliseconds);
     /// How long a plain message's sender may stay silent with its end still open before the
-    /// message counts as complete and is dispatched, in milliseconds (default 500). Plain
-    /// senders close after their message; one that pauses longer inside it is cut short there.
+    /// message counts as complete and is dispatched, in milliseconds; 0 (the default) is off: a
+    /// plain message is complete only when its sender ends the stream, and one still open at
+    /// the deadline is dropped with reason "deadline". Set it only for senders that keep their
+    /// end open after a message: a sender that pauses longer inside a message is cut short
+    /// there. @throws KovaSupport::KovaException with code EINVAL for a negative time.
     void setSettleTime(int nMilliseconds);
     /// The largest message in bytes, head included (default 16 MiB). A larger one is refused
     /// with reason "over size", its bytes discarded and its connection closed.
@@ -81,16 +88,32 @@ public:
     /// The sink does not own it; it must outlive the sink or be reset to null first. Once
     /// setObserver returns, no call to the previous observer is in progress.
     void setObserver(KovaSinkObserver* pObserver);
+    /// Ends the loop without destroying the sink; from any thread, also from a callback, and
+    /// returns at once. A running callback finishes first, messages not yet dispatched are
+    /// dropped with reason "sink closing" (framed ones answered so), the server is closed, so
+    /// that notifiers fail to connect, and getState() turns to KovaSinkState::Stopped. wait()
+    /// waits for the thread to end; the sink does not serve again. (KovaThread::stop() only
+    /// sets the thread's flag.)
+    void requestStop();
+    /// Whether the loop serves: KovaSinkState::Serving from the constructor's return until
+    /// requestStop() or the destructor (Stopped), or a failure of the loop itself (Failed, with
+    /// a level-1 record; its server is closed then). May be called from any thread.
+    KovaSinkState getState() const;
     /// A snapshot of the sink's counts; may be called from any thread. A delivery is counted
     /// before the sink releases the registry lock after the callback, so a thread that holds
     /// that lock (getCallbackContainer().mutex()) sees every callback that has returned.
     KovaSinkStatistics getStatistics() const;
+    /// Stream connections that closed without sending a byte, such as another server's test
+    /// of whether this sink is alive before it takes a pipe name; they are no message and are
+    /// not counted as dropped. May be called from any thread.
+    uint64_t getEmptyConnections() const;
 
 protected:
     /// Creates the server of the transport PXINTF_CALLB_CONN_TYPE names (a pipe by default)
     /// and sets the callback address; on the sink thread. @throws KovaSupport::KovaException.
     void establishCallbackServer();
-    /// Creates the pipe server of the first free name of the series pxintf<pid>, ..._<n>.
+    /// Creates the pipe server of the first name of the series pxintf<pid>, ..._<n> that no
+    /// other sink claims and no live socket holds (a stale socket is replaced).
     /// @throws KovaSupport::KovaException.
     void establishDefaultCallbackServer();
     /// Waits until the sink thread has set the server up.

@@ -37,6 +37,7 @@
 #include "KovaSSLSocketConnection.hpp"
 #include "KovaServerSocket.hpp"
 #include "KovaSinkObserver.hpp"
+#include "KovaSinkStateObserver.hpp"
 #include "KovaSocketConnection.hpp"
 #include "KovaUDPServerSocket.hpp"
 #include "KovaUDPSocketConnection.hpp"

@@ -21,7 +21,7 @@ enum class KovaSinkDropReason : int {
     Evicted = 4,       ///< dropped to make room under a cap on incomplete connections or bytes
     NotPermitted = 5,  ///< the peer is not among those allowed to notify the sink
     CallbackThrew = 6, ///< the callback ran and threw
-    SinkClosing = 7,   ///< the sink was destroyed before the message was dispatched
+    SinkClosing = 7,   ///< the sink was destroyed or stopped, or its loop failed, first
 };
 
 /// Number of values of KovaSinkDropReason.
@@ -30,6 +30,16 @@ constexpr int kKovaSinkDropReasonCount = 8;
 /// The reason as people read it: "unknown handle", "malformed", "deadline", "over size",
 /// "evicted", "not permitted", "callback threw" or "sink closing".
 KVNET_API const char* toString(KovaSinkDropReason eReason);
+
+/// Whether a callback sink's loop serves (KovaLibraryCallbackSink::getState()).
+enum class KovaSinkState : int {
+    Serving = 0, ///< the loop takes and dispatches notifications
+    Stopped = 1, ///< the loop has ended by requestStop() or the sink's destructor
+    Failed = 2,  ///< the loop itself failed (logged at level 1); its server is closed
+};
+
+/// The state as people read it: "serving", "stopped" or "failed".
+KVNET_API const char* toString(KovaSinkState eState);
 
 /// One message as a callback sink received it (or as far as it got before it was dropped).
 struct KovaSinkMessage {

@@ -21,8 +21,9 @@ class KovaWorkInformation;
 /// Derive and override run() (or run(KovaWorkInformation&)). An exception that leaves run() is
 /// logged at level 1 and ends the thread, never the process; getResult() then gives the
 /// KovaException's code, or -1 for any other exception. Reference counted; not copyable.
-/// Destroy the object from another thread than its own: the destructor waits for the thread,
-/// and the thread still uses the object after run() returns.
+/// The destructor waits for the thread. The object may also be destroyed by its own thread from
+/// inside run() (deleted, or its last reference released there): the thread then touches
+/// nothing of it after run() returns, and its result is not kept.
 class KVSUPT_API KovaThread : public KovaCollaborator, public KovaObjectBase {
 public:
     /// A thread object named sName; nothing is started.
@@ -33,7 +34,7 @@ public:
     /// Hands the notification to the dependents (see KovaCollaborator::notify()).
     void notify(const KovaNotification& notification) override;
     /// Starts run() on a new thread; false when the thread was already started. Throws
-    /// std::system_error when no thread can be created.
+    /// std::system_error when no thread can be created, and leaves the object not running.
     virtual bool start();
     /// Asks the thread to stop; run() learns of it through isStopRequested().
     virtual void stop();

@@ -2,6 +2,7 @@
 
 #include "SocketOps.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -10,13 +11,6 @@
 
 namespace KovaNet {
 namespace detail {
-
-namespace {
-
-// How long a callback's writes may wait for the peer to make room, in all.
-constexpr int kWriteBudgetMs = 1000;
-
-} // namespace
 
 long GatheredBytes::receive(char* bufPtr, long toRead, long* error, bool bWaitForAll) {
     if (toRead <= 0) {
@@ -48,10 +42,12 @@ bool GatheredBytes::peek(void* pBuffer, int& nSize, int& nErrorCode) const {
     return nTaken != 0;
 }
 
-int sendBounded(int nFd, const char* buf, long bufLen, int nBudgetMs) {
-    long long nEnd = monotonicMs() + nBudgetMs;
+int sendBounded(int nFd, const char* buf, long bufLen, WriteBudget& budget) {
     long nSent = 0;
     while (nSent < bufLen) {
+        if (budget.pClosing && budget.pClosing->load()) {
+            return ESHUTDOWN;
+        }
         ssize_t n = ::send(nFd, buf + nSent, static_cast<std::size_t>(bufLen - nSent),
                            MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
@@ -64,12 +60,22 @@ int sendBounded(int nFd, const char* buf, long bufLen, int nBudgetMs) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return errno;
         }
-        long long nLeft = nEnd - monotonicMs();
-        if (nLeft <= 0) {
+        if (budget.nLeftMs <= 0) {
             return EAGAIN;
         }
-        pollfd pfd = {nFd, POLLOUT, 0};
-        if (pollFor(&pfd, 1, static_cast<int>(nLeft)) == 0) {
+        pollfd fds[2] = {{nFd, POLLOUT, 0}, {budget.nWakeFd, POLLIN, 0}};
+        long long nStart = monotonicMs();
+        int nReady = pollFor(fds, budget.nWakeFd >= 0 ? 2 : 1, budget.nLeftMs);
+        long long nSpent = monotonicMs() - nStart;
+        budget.nLeftMs -= static_cast<int>(std::min<long long>(nSpent, budget.nLeftMs));
+        if (nReady < 0) {
+            return errno;
+        }
+        if (budget.nWakeFd >= 0 && fds[1].revents != 0) {
+            return ESHUTDOWN;
+        }
+        if (nReady == 0) {
+            budget.nLeftMs = 0;
             return EAGAIN;
         }
     }
@@ -80,9 +86,10 @@ int sendBounded(int nFd, const char* buf, long bufLen, int nBudgetMs) {
 
 GatheredSocketConnection::GatheredSocketConnection(int nFd, KovaServerSocket* pServer,
                                                    bool bLocalAccess, std::string sBytes,
-                                                   std::size_t nPosition, PeerWrites eWrites)
+                                                   std::size_t nPosition, PeerWrites eWrites,
+                                                   const WriteBudget& budget)
     : KovaSocketConnection(-1, KovaString(), pServer, false), m_bytes(std::move(sBytes), nPosition),
-      m_eWrites(eWrites) {
+      m_eWrites(eWrites), m_budget(budget) {
     // Given after construction, so that no socket option is set unless the callback writes.
     *m_pClient = nFd;
     setLocalAccess(bLocalAccess);
@@ -119,7 +126,7 @@ long GatheredSocketConnection::transfer(const char* buf, long bufLen, long* erro
         ::setsockopt(*m_pClient, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
         m_bNoDelay = true;
     }
-    int nError = sendBounded(*m_pClient, buf, bufLen, kWriteBudgetMs);
+    int nError = sendBounded(*m_pClient, buf, bufLen, m_budget);
     if (nError != 0) {
         *error = nError;
         return -1;
@@ -151,9 +158,9 @@ KovaString GatheredSocketConnection::getClassName() const {
 
 GatheredPipeConnection::GatheredPipeConnection(int nFd, unsigned int iAccessRights,
                                                std::string sBytes, std::size_t nPosition,
-                                               PeerWrites eWrites)
+                                               PeerWrites eWrites, const WriteBudget& budget)
     : KovaPipeConnection(nullptr, iAccessRights), m_bytes(std::move(sBytes), nPosition),
-      m_eWrites(eWrites) {
+      m_eWrites(eWrites), m_budget(budget) {
     // The loop keeps owning the descriptor: the base must not take it (it would close it
     // when its cell cannot be allocated), so the cell is made here.
     m_pipeHandle = new int(nFd);
@@ -186,7 +193,7 @@ long GatheredPipeConnection::transfer(const char* buf, long bufLen, long* error)
         *error = EPIPE;
         return 0;
     }
-    int nError = sendBounded(*static_cast<int*>(m_pipeHandle), buf, bufLen, kWriteBudgetMs);
+    int nError = sendBounded(*static_cast<int*>(m_pipeHandle), buf, bufLen, m_budget);
     if (nError != 0) {
         *error = nError;
         return 0;

@@ -10,6 +10,7 @@
 #include "KovaPipeConnection.hpp"
 #include "KovaSocketConnection.hpp"
 
+#include <atomic>
 #include <string>
 
 namespace KovaNet {
@@ -31,14 +32,24 @@ private:
     std::size_t m_nPosition;
 };
 
-// Sends to a non-blocking socket, waiting for room at most nBudgetMs in all; 0 or the errno
-// (EAGAIN once the budget is spent).
-int sendBounded(int nFd, const char* buf, long bufLen, int nBudgetMs);
+// How long the writes of one dispatch may wait for the peer to make room, in all, so that a
+// peer that never reads holds the sink once, not once per write; cut short when the sink
+// closes.
+struct WriteBudget {
+    int nLeftMs = 1000;
+    int nWakeFd = -1; // readable once the sink closes
+    const std::atomic<bool>* pClosing = nullptr;
+};
+
+// Sends to a non-blocking socket, waiting for room only within the budget, which it spends;
+// 0 or the errno (EAGAIN once the budget is spent, ESHUTDOWN once the sink closes).
+int sendBounded(int nFd, const char* buf, long bufLen, WriteBudget& budget);
 
 class GatheredSocketConnection : public KovaSocketConnection {
 public:
     GatheredSocketConnection(int nFd, KovaServerSocket* pServer, bool bLocalAccess,
-                             std::string sBytes, std::size_t nPosition, PeerWrites eWrites);
+                             std::string sBytes, std::size_t nPosition, PeerWrites eWrites,
+                             const WriteBudget& budget);
     ~GatheredSocketConnection() override;
 
     // Lets go of the descriptor without closing it.
@@ -53,13 +64,14 @@ public:
 private:
     GatheredBytes m_bytes;
     PeerWrites m_eWrites;
+    WriteBudget m_budget;
     bool m_bNoDelay = false;
 };
 
 class GatheredPipeConnection : public KovaPipeConnection {
 public:
     GatheredPipeConnection(int nFd, unsigned int iAccessRights, std::string sBytes,
-                           std::size_t nPosition, PeerWrites eWrites);
+                           std::size_t nPosition, PeerWrites eWrites, const WriteBudget& budget);
     ~GatheredPipeConnection() override;
 
     void detach();
@@ -73,6 +85,7 @@ public:
 private:
     GatheredBytes m_bytes;
     PeerWrites m_eWrites;
+    WriteBudget m_budget;
 };
 
 } // namespace detail

@@ -294,6 +294,13 @@ KovaString describePipeDirectorySource() {
            ", so the default pipe directory " + kDefaultPipeDirectory + " is used";
 }
 
+KovaSupport::KovaException pipeSetUpFailure(const KovaString& sPath, const PipeProblem& problem) {
+    return KovaSupport::KovaException(
+        "KovaPipeServer::init: failed to prepare pipe. Socket file " + sPath + ": " +
+            problem.sWhat + ". " + describePipeDirectorySource() + "; " + problem.sAdvice + ".",
+        problem.nCode);
+}
+
 int openCheckedDirectory(const KovaString& sDirectory, struct ::stat& status,
                          PipeProblem& problem) {
     Descriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -445,6 +452,7 @@ int PipeSocketFile::bind(int hSocket, const KovaString& sPath, PipeProblem& prob
              KovaString("cannot look at the bound socket file: ") + std::strerror(nError), kSetUp);
         return problem.nCode;
     }
+    m_nBinder = ::getpid();
     return 0;
 }
 
@@ -533,6 +541,12 @@ void PipeSocketFile::remove() {
         return;
     }
     m_bPublished = false;
+    if (m_nBinder != ::getpid()) {
+        // A forked child's copy of the server: the file is the parent's, which still listens.
+        KOVA_LOG(9) << "KovaPipeServer::close: " << m_sPath << " was bound by process " << m_nBinder
+                    << ", left in place" << endrecord;
+        return;
+    }
     Descriptor directory(::open(m_sDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct ::stat st;
     if (directory.get() < 0 || ::fstat(directory.get(), &st) != 0 ||

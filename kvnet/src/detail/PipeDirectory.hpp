@@ -3,6 +3,7 @@
 // someone else could have pointed elsewhere.
 #pragma once
 
+#include "KovaException.hpp"
 #include "KovaString.hpp"
 
 #include <sys/stat.h>
@@ -27,6 +28,10 @@ KovaString pipeDirectory();
 // Where the pipe directory comes from, for messages: the value of KVNET_PIPE_DIR or the
 // default that is used instead.
 KovaString describePipeDirectorySource();
+
+// The pipe server's set-up failure: "KovaPipeServer::init: failed to prepare pipe." and then the
+// socket file, what is wrong, where the directory comes from and what to do.
+KovaSupport::KovaException pipeSetUpFailure(const KovaString& sPath, const PipeProblem& problem);
 
 // Opens sDirectory (absolute) as an O_PATH descriptor after checking it and every directory
 // above it, symbolic links followed and checked on the way: each must be owned by root or the
@@ -72,7 +77,8 @@ public:
     int publish(PipeProblem& problem);
     // Undoes bind() for a socket that was not published.
     void discard();
-    // Removes the published file if the final name still names it; never throws.
+    // Removes the published file if the final name still names it and this is the process
+    // that bound it (a forked child leaves its parent's file alone); never throws.
     void remove();
 
 private:
@@ -90,6 +96,7 @@ private:
     ino_t m_nDirectoryInode = 0;
     FileIdentity m_identity; // the bound socket file's
     bool m_bPublished = false;
+    pid_t m_nBinder = 0; // the process that bound it
 };
 
 } // namespace detail

@@ -20,7 +20,51 @@ struct ServerCore::Cell {
     // Leases held; the descriptors close when the cell is detached and this reaches 0.
     int nUsers = 0;
     bool bDetached = false;
+    // The process whose leases nUsers counts and whose waits the waker ends.
+    pid_t nProcess = ::getpid();
 };
+
+void ServerCore::adoptLocked(Cell& cell, bool bNeedsWake) {
+    pid_t nSelf = ::getpid();
+    if (cell.nProcess == nSelf) {
+        return;
+    }
+    cell.nProcess = nSelf;
+    cell.nUsers = 0;
+    if (bNeedsWake) {
+        try {
+            cell.waker = Waker();
+        } catch (const KovaSupport::KovaException&) {
+            // Keeps the shared one: a close here may then end a wait of the parent's too.
+        }
+    }
+}
+
+ServerCore::WaitScope::WaitScope(ServerCore& core) : m_core(core) {
+    std::lock_guard<std::mutex> lock(core.m_mutex);
+    pid_t nSelf = ::getpid();
+    if (core.m_nWaitersProcess != nSelf) {
+        core.m_nWaitersProcess = nSelf;
+        core.m_nWaiters = 0;
+    }
+    ++core.m_nWaiters;
+}
+
+ServerCore::WaitScope::~WaitScope() {
+    // Notified under the lock: once the destructor sees no waiter, this thread is done with
+    // every part of the server but the unlock itself.
+    std::lock_guard<std::mutex> lock(m_core.m_mutex);
+    --m_core.m_nWaiters;
+    m_core.m_waiterLeft.notify_all();
+}
+
+void ServerCore::waitForWaiters() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_nWaitersProcess != ::getpid()) {
+        return; // the waits counted are another process's
+    }
+    m_waiterLeft.wait(lock, [this] { return m_nWaiters == 0; });
+}
 
 ServerCore::ServerCore(std::atomic<void*>& pListening, std::atomic<bool>& bInitialized)
     : m_pListening(pListening), m_bInitialized(bInitialized) {}
@@ -35,6 +79,7 @@ ServerCore::Lease::Lease(ServerCore& core) : m_core(core) {
     std::lock_guard<std::mutex> lock(core.m_mutex);
     m_pCell = static_cast<Cell*>(core.m_pListening.load());
     if (m_pCell) {
+        adoptLocked(*m_pCell, true);
         ++m_pCell->nUsers;
     }
 }
@@ -51,6 +96,7 @@ ServerCore::Lease::Lease(ServerCore& core, unsigned nCloseCount) : m_core(core) 
         core.detachLocked();
         return;
     }
+    adoptLocked(*pCell, true);
     ++pCell->nUsers;
     m_pCell = pCell;
 }
@@ -108,6 +154,9 @@ bool ServerCore::detachLocked() {
     m_pListening.store(nullptr);
     m_bInitialized.store(false);
     pCell->bDetached = true;
+    // In a forked child nothing of this process uses the cell: its copies of the descriptors
+    // close, and the parent's waits are not woken.
+    adoptLocked(*pCell, false);
     if (pCell->nUsers == 0) {
         delete pCell;
     } else {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <sys/types.h>
 
 namespace KovaNet {
 namespace detail {
@@ -37,6 +38,23 @@ public:
     void waitForInit();
     // The listening descriptor, -1 when not listening.
     int listener() const;
+    // Returns once no wait of this process is inside the server any more: the destructor's
+    // last step before the server's parts are freed (after close(), which woke them).
+    void waitForWaiters();
+
+    // Marks one wait as inside the server for its whole length, so that a destructor on
+    // another thread frees nothing it still uses. The first thing a wait makes, the last it
+    // lets go.
+    class WaitScope {
+    public:
+        explicit WaitScope(ServerCore& core);
+        ~WaitScope();
+        WaitScope(const WaitScope&) = delete;
+        WaitScope& operator=(const WaitScope&) = delete;
+
+    private:
+        ServerCore& m_core;
+    };
 
     struct Cell;
 
@@ -83,6 +101,9 @@ private:
     static bool pauseUnlessWoken(const Lease& lease, int nMillis);
     void release(Cell* pCell);
     bool detachLocked();
+    // A cell inherited from the parent process: its leases and its waits are the parent's, and
+    // its wake, shared with the parent, would end the parent's waits. With m_mutex held.
+    static void adoptLocked(Cell& cell, bool bNeedsWake);
 
     std::atomic<void*>& m_pListening;
     std::atomic<bool>& m_bInitialized;
@@ -90,6 +111,11 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_initCondition;
     std::atomic<unsigned> m_nCloseCount{0};
+    // Waits inside the server, and the process they belong to (a forked child inherits the
+    // count but none of the threads).
+    int m_nWaiters = 0;
+    pid_t m_nWaitersProcess = 0;
+    std::condition_variable m_waiterLeft;
 };
 
 template <typename SetUp>

@@ -10,6 +10,7 @@
 #include "KovaException.hpp"
 #include "KovaLogging.hpp"
 #include "KovaServerSocket.hpp"
+#include "KovaSinkStateObserver.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -82,6 +83,23 @@ void SinkShared::dropped(const KovaSinkMessage& message, KovaSinkDropReason eRea
     }
 }
 
+void SinkShared::down(KovaSinkState eState, const KovaString& sReason, bool bTell) {
+    m_nState.store(static_cast<int>(eState));
+    if (!bTell) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_observerMutex);
+    auto* pObserver = dynamic_cast<KovaSinkStateObserver*>(m_pObserver);
+    if (!pObserver) {
+        return;
+    }
+    try {
+        pObserver->sinkDown(eState, sReason);
+    } catch (...) {
+        KOVA_LOG(1) << "KovaLibraryCallbackSink::run: the observer threw; ignored" << endrecord;
+    }
+}
+
 // ---- The loop ------------------------------------------------------------------------------
 
 namespace {
@@ -126,6 +144,10 @@ struct Connection {
     bool bEof = false;
     bool bRefused = false; // not permitted: its first head is answered, nothing dispatched
     bool bCloseWhenDone = false;
+    // Dispatched or refused while its peer may still be writing: what comes is read and
+    // discarded until the peer ends the stream or the deadline passes, and only then closed,
+    // so that the peer never gets a reset or a broken pipe for bytes it was still writing.
+    bool bLinger = false;
     bool bPeerGone = false;
     long long nMessageStart = 0;
     long long nLastByte = 0;
@@ -153,6 +175,7 @@ struct Ready {
     bool bRefused = false;
     KovaSinkDropReason eRefusal = KovaSinkDropReason::Malformed;
     bool bProbe = false; // a notifier's greeting: answered with the instance id, not dispatched
+    std::size_t nCounted = 0;  // the buffer's bytes counted as held while it waits
     uint32_t nPeerAddress = 0; // a datagram's sender
     int nPeerPort = 0;
 };
@@ -217,9 +240,10 @@ KovaString dotted(uint32_t nAddress) {
 
 struct SinkLoop::Impl {
     Impl(const SinkEndpoint& endpoint, KovaCallbackContainer& container, const SinkLimits& limits,
-         SinkShared& shared, const Waker& waker, const std::atomic<bool>& bClosing)
+         SinkShared& shared, const Waker& waker, const std::atomic<bool>& bClosing,
+         DispatchState& dispatchState)
         : endpoint(endpoint), container(container), limits(limits), shared(shared), waker(waker),
-          bClosing(bClosing), chunk(kReadChunk),
+          bClosing(bClosing), dispatchState(dispatchState), chunk(kReadChunk),
           datagramBuffers(endpoint.eTransport == SinkTransport::Udp ? kDatagramBatch * kReadChunk
                                                                     : 0) {}
 
@@ -229,6 +253,7 @@ struct SinkLoop::Impl {
     SinkShared& shared;
     const Waker& waker;
     const std::atomic<bool>& bClosing;
+    DispatchState& dispatchState;
     const uint64_t nInstanceId = newInstanceId();
 
     Descriptor epoll;
@@ -248,6 +273,7 @@ struct SinkLoop::Impl {
     DropLog dropLogs[kKovaSinkDropReasonCount];
     uint64_t nNextId = kFirstConnectionId;
     std::size_t nHeldBytes = 0;
+    std::size_t nQueuedBytes = 0; // buffers of messages waiting for dispatch
     std::size_t nIncomplete = 0;
     bool bListenerWatched = false;
     long long nListenerResume = 0; // when a resting listener is watched again, 0: not resting
@@ -267,7 +293,7 @@ struct SinkLoop::Impl {
 
     void readLimits() {
         nDeadlineMs = std::max(1, limits.nDeadlineMs.load());
-        nSettleMs = std::max(1, limits.nSettleMs.load());
+        nSettleMs = std::max(0, limits.nSettleMs.load());
         nMaxMessage = std::max<std::size_t>(8, limits.nMaxMessage.load());
         nMaxIncomplete = std::max<std::size_t>(1, limits.nMaxIncomplete.load());
         nMaxPerPeer = std::max<std::size_t>(1, limits.nMaxIncompletePerPeer.load());
@@ -465,7 +491,7 @@ struct SinkLoop::Impl {
             nDue = c.nLastByte + nIdleMs;
         } else {
             nDue = c.nMessageStart + nDeadlineMs;
-            if (nHave > 0) {
+            if (nHave > 0 && nSettleMs > 0) {
                 nDue = std::min(nDue, c.nLastByte + nSettleMs);
             }
         }
@@ -498,32 +524,89 @@ struct SinkLoop::Impl {
         wakeListener();
     }
 
-    // Closes c once its messages are dispatched and answered; stops reading it meanwhile.
+    // Closes c once its messages are dispatched and answered, and (lingering) its peer has
+    // ended its stream or the deadline has passed; what it still sends is discarded. A lingering
+    // connection counts against the caps on connections like an incomplete one.
     void retire(Connection& c) {
         c.ePhase = Phase::Finished;
         c.bCloseWhenDone = true;
+        std::string().swap(c.sIn);
+        c.nStart = 0;
         setHeld(c, 0);
-        leavePeer(c);
+        c.bLinger = !c.bEof && !c.bPeerGone;
+        if (!c.bLinger) {
+            leavePeer(c);
+        }
         if (c.nReady > 0) {
             rearm(c);
             return;
         }
         if (c.sOut.size() > c.nOutStart && !c.bPeerGone) {
             // Written now; flush watches for room only when the write would block, and closes c
-            // once everything is out.
+            // once everything is out (and its lingering has ended).
             uint64_t nId = c.nId;
             c.nMessageStart = nNow;
             flush(c);
             if (Connection* p = find(nId)) {
+                if (p->bLinger && (p->nEvents & EPOLLIN) == 0) {
+                    watch(p->fd.get(), p->nId, EPOLLIN | (p->nEvents & EPOLLOUT), p->nEvents);
+                }
                 rearm(*p); // the time left for the rest of the answers
             }
+            return;
+        }
+        if (c.bLinger) {
+            if ((c.nEvents & EPOLLIN) == 0) {
+                watch(c.fd.get(), c.nId, EPOLLIN | (c.nEvents & EPOLLOUT), c.nEvents);
+            }
+            rearm(c);
+            return;
+        }
+        close(c);
+    }
+
+    // Reads and discards what a lingering connection sends; closes it at the end of its stream.
+    void discard(Connection& c) {
+        std::size_t nTurn = 0;
+        while (nTurn < kReadPerTurn) {
+            ssize_t n = ::recv(c.fd.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                nTurn += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            }
+            c.bEof = true;
+            c.bPeerGone = n < 0;
+            break;
+        }
+        if (nTurn > 0) {
+            shared.count([nTurn](KovaSinkStatistics& stats) { stats.nBytesReceived += nTurn; });
+        }
+        if (c.bEof) {
+            endLinger(c);
+        }
+    }
+
+    void endLinger(Connection& c) {
+        c.bLinger = false;
+        leavePeer(c);
+        if (c.nReady > 0) {
+            return; // closed after its dispatch
+        }
+        if (c.sOut.size() > c.nOutStart && !c.bPeerGone) {
+            watch(c.fd.get(), c.nId, EPOLLOUT, c.nEvents); // closed once the answers are out
             return;
         }
         close(c);
     }
 
     bool evictable(const Connection& c) const {
-        return c.nReady == 0 && c.ePhase != Phase::Finished;
+        return c.nReady == 0 && (c.ePhase != Phase::Finished || c.bLinger);
     }
 
     // Drops the oldest evictable connection of the peer (bBytes: of those holding bytes);
@@ -536,7 +619,9 @@ struct SinkLoop::Impl {
         for (uint64_t nId : itPeer->second.connections) {
             Connection* p = find(nId);
             if (p && evictable(*p) && (!bBytes || p->nHeld > 0)) {
-                drop(p, nullptr, KovaSinkDropReason::Evicted);
+                if (!p->bLinger) {
+                    drop(p, nullptr, KovaSinkDropReason::Evicted);
+                } // else its message was dispatched already: closed sooner, nothing lost
                 close(*p);
                 return true;
             }
@@ -764,7 +849,18 @@ struct SinkLoop::Impl {
     void queue(Connection& c, Ready&& r) {
         r.nConnection = c.nId;
         ++c.nReady;
+        r.nCounted = r.sBytes.capacity();
+        nQueuedBytes += r.nCounted;
         ready.push_back(std::move(r));
+    }
+
+    // The message leaves the queue: its buffer no longer counts.
+    Ready unqueue() {
+        Ready r = std::move(ready.front());
+        ready.pop_front();
+        nQueuedBytes -= std::min(nQueuedBytes, r.nCounted);
+        r.nCounted = 0;
+        return r;
     }
 
     // Refuses c's current framed head with an answer, and ends c after it.
@@ -874,9 +970,13 @@ struct SinkLoop::Impl {
             c.sIn.erase(0, c.nStart);
             c.nStart = 0;
         }
-        setHeld(c, c.sIn.size() - c.nStart);
+        if (c.sIn.empty()) {
+            std::string().swap(c.sIn); // between messages a connection holds no buffer
+        }
+        // What the buffer takes in memory, not only what it holds.
+        setHeld(c, c.sIn.empty() ? 0 : c.sIn.capacity());
         // Evicted until the bytes held are within the cap again (c itself may go).
-        while (nHeldBytes > nMaxHeld && evictFromLargest(true)) {
+        while (nHeldBytes + nQueuedBytes > nMaxHeld && evictFromLargest(true)) {
         }
         if (!find(nId)) {
             return;
@@ -887,6 +987,17 @@ struct SinkLoop::Impl {
     // The plain message on c is complete (the peer closed, or has settled): dispatch it.
     void completePlain(Connection& c) {
         std::size_t nHave = c.sIn.size() - c.nStart;
+        if (nHave == 0 && !c.bKept) {
+            // Connected and closed without a byte: another server testing whether this sink is
+            // alive before it takes a name, or a notifier that gave up. No message, no drop.
+            shared.emptyConnection();
+            if (KovaSupport::KovaLogging::getInstance().isEnabled(9)) {
+                KOVA_LOG(9) << "KovaLibraryCallbackSink::run: empty connection from "
+                            << describe(&c, nullptr).sPeer << " closed" << endrecord;
+            }
+            retire(c);
+            return;
+        }
         if (c.bRefused) {
             if (nHave > 0) {
                 drop(&c, nullptr, KovaSinkDropReason::NotPermitted);
@@ -895,9 +1006,8 @@ struct SinkLoop::Impl {
             return;
         }
         if (nHave < frame::kHeadSize) {
-            if (nHave > 0 || !c.bKept) {
-                drop(&c, nullptr, KovaSinkDropReason::Malformed,
-                     nHave == 0 ? "nothing sent" : "shorter than a handle");
+            if (nHave > 0) {
+                drop(&c, nullptr, KovaSinkDropReason::Malformed, "shorter than a handle");
             }
             retire(c);
             return;
@@ -1015,7 +1125,7 @@ struct SinkLoop::Impl {
                 continue;
             }
             bool bDeadline = nNow >= c.nMessageStart + nDeadlineMs;
-            if (!bDeadline && c.ePhase != Phase::Framed && nHave > 0 &&
+            if (!bDeadline && c.ePhase != Phase::Framed && nHave > 0 && nSettleMs > 0 &&
                 nNow >= c.nLastByte + nSettleMs) {
                 completePlain(c);
                 continue;
@@ -1116,7 +1226,8 @@ struct SinkLoop::Impl {
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                uint32_t nEvents = c.ePhase == Phase::Finished ? EPOLLOUT : EPOLLIN | EPOLLOUT;
+                uint32_t nEvents =
+                    c.ePhase == Phase::Finished && !c.bLinger ? EPOLLOUT : EPOLLIN | EPOLLOUT;
                 watch(c.fd.get(), c.nId, nEvents, c.nEvents);
                 return;
             }
@@ -1126,8 +1237,14 @@ struct SinkLoop::Impl {
         c.sOut.clear();
         c.nOutStart = 0;
         if (c.ePhase == Phase::Finished) {
-            if (c.nReady == 0) {
+            if (c.bLinger && c.bPeerGone) {
+                c.bLinger = false;
+                leavePeer(c);
+            }
+            if (c.nReady == 0 && !c.bLinger) {
                 close(c);
+            } else if (c.nEvents & EPOLLOUT) {
+                watch(c.fd.get(), c.nId, EPOLLIN, c.nEvents);
             }
             return;
         }
@@ -1173,15 +1290,19 @@ struct SinkLoop::Impl {
 
     KovaSmartPointer<KovaConnection> connectionFor(Connection* pConnection, Ready& r) {
         PeerWrites eWrites = r.bFramed ? PeerWrites::Refused : PeerWrites::Bounded;
+        // One budget for all the writes of this dispatch.
+        WriteBudget budget;
+        budget.nWakeFd = waker.fd();
+        budget.pClosing = &bClosing;
         switch (endpoint.eTransport) {
         case SinkTransport::Pipe:
             return KovaSmartPointer<KovaConnection>(
                 new GatheredPipeConnection(pConnection->fd.get(), endpoint.iAccessRights,
-                                           std::move(r.sBytes), r.nPosition, eWrites));
+                                           std::move(r.sBytes), r.nPosition, eWrites, budget));
         case SinkTransport::Tcp:
             return KovaSmartPointer<KovaConnection>(new GatheredSocketConnection(
                 pConnection->fd.get(), endpoint.pTcpServer, pConnection->nPeerAddress == kLoopback,
-                std::move(r.sBytes), r.nPosition, eWrites));
+                std::move(r.sBytes), r.nPosition, eWrites, budget));
         case SinkTransport::Udp:
             break;
         }
@@ -1261,7 +1382,8 @@ struct SinkLoop::Impl {
                 return spConnection;
             },
             nCode, sFailure,
-            [&]() { shared.count([](KovaSinkStatistics& stats) { ++stats.nDelivered; }); });
+            [&]() { shared.count([](KovaSinkStatistics& stats) { ++stats.nDelivered; }); },
+            &dispatchState);
         if (spConnection) {
             detach(spConnection.get());
         }
@@ -1312,8 +1434,7 @@ struct SinkLoop::Impl {
 
     void dispatchReady() {
         while (!ready.empty()) {
-            Ready r = std::move(ready.front());
-            ready.pop_front();
+            Ready r = unqueue();
             dispatch(r);
             nNow = monotonicMs();
         }
@@ -1389,6 +1510,10 @@ struct SinkLoop::Impl {
                     }
                 }
                 if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+                    if (p->ePhase == Phase::Finished && p->bLinger) {
+                        discard(*p);
+                        continue;
+                    }
                     if (p->ePhase == Phase::Finished) {
                         if (events[i].events & (EPOLLHUP | EPOLLERR)) {
                             p->bPeerGone = true;
@@ -1418,8 +1543,7 @@ struct SinkLoop::Impl {
     void shutDown() {
         nNow = monotonicMs();
         while (!ready.empty()) {
-            Ready r = std::move(ready.front());
-            ready.pop_front();
+            Ready r = unqueue();
             dispatch(r);
         }
         for (auto& entry : connections) {
@@ -1444,19 +1568,71 @@ struct SinkLoop::Impl {
         connections.clear();
         shared.count([nOpen](KovaSinkStatistics& stats) { stats.nConnectionsOpen -= nOpen; });
     }
+
+    // The loop itself failed (an exception no step handles, such as std::bad_alloc): the sink
+    // says so at once instead of serving nothing. Each step goes on when an earlier one fails.
+    int fail(const char* pszWhat) {
+        try {
+            KOVA_LOG(1) << "KovaLibraryCallbackSink::run: the loop failed (" << pszWhat
+                        << "), the sink is down: " << endpoint.sAddress << endrecord;
+        } catch (...) {
+        }
+        // Notifiers now fail to connect instead of sending into nothing.
+        try {
+            if (endpoint.closeListener) {
+                endpoint.closeListener();
+            }
+        } catch (...) {
+        }
+        bListenerWatched = false;
+        try {
+            nNow = monotonicMs();
+            // What was read and not dispatched is dropped; framed messages answered so, in order.
+            while (!ready.empty()) {
+                Ready r = unqueue();
+                Connection* p = r.nConnection ? find(r.nConnection) : nullptr;
+                drop(p, &r, KovaSinkDropReason::SinkClosing);
+                if (p && r.bFramed && !p->bPeerGone) {
+                    uint8_t record[frame::kAnswerSize];
+                    frame::encodeAnswer(record, frame::Status::SinkClosing, r.nSequence);
+                    p->sOut.append(reinterpret_cast<const char*>(record), sizeof record);
+                }
+            }
+        } catch (...) {
+        }
+        try {
+            shutDown();
+        } catch (...) {
+            std::size_t nOpen = connections.size();
+            connections.clear();
+            shared.count([nOpen](KovaSinkStatistics& stats) { stats.nConnectionsOpen -= nOpen; });
+        }
+        try {
+            shared.down(KovaSinkState::Failed, pszWhat, true);
+        } catch (...) {
+            shared.down(KovaSinkState::Failed, KovaString(), false);
+        }
+        return -1;
+    }
 };
 
 SinkLoop::SinkLoop(const SinkEndpoint& endpoint, KovaCallbackContainer& container,
                    const SinkLimits& limits, SinkShared& shared, const Waker& waker,
-                   const std::atomic<bool>& bClosing)
-    : m_pImpl(new Impl(endpoint, container, limits, shared, waker, bClosing)) {
+                   const std::atomic<bool>& bClosing, DispatchState& dispatch)
+    : m_pImpl(new Impl(endpoint, container, limits, shared, waker, bClosing, dispatch)) {
     m_pImpl->open();
 }
 
 SinkLoop::~SinkLoop() = default;
 
 int SinkLoop::run() {
-    return m_pImpl->loop();
+    try {
+        return m_pImpl->loop();
+    } catch (const std::exception& e) {
+        return m_pImpl->fail(e.what());
+    } catch (...) {
+        return m_pImpl->fail("an unknown exception");
+    }
 }
 
 } // namespace detail

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -29,7 +30,7 @@ enum class SinkTransport { Pipe, Tcp, Udp };
 // The limits, settable from any thread while the loop runs; read at each turn of the loop.
 struct SinkLimits {
     std::atomic<int> nDeadlineMs{10000};
-    std::atomic<int> nSettleMs{500};
+    std::atomic<int> nSettleMs{0}; // 0: a plain message ends only with its stream
     std::atomic<std::size_t> nMaxMessage{16u << 20};
     std::atomic<std::size_t> nMaxIncomplete{256};
     std::atomic<std::size_t> nMaxIncompletePerPeer{64};
@@ -60,6 +61,16 @@ public:
     SinkPermissions permissions() const;
     bool restricted() const { return m_bRestricted.load(std::memory_order_relaxed); }
 
+    // Stream connections that ended without a byte (a probe of whether the sink is alive):
+    // counted apart from messages, never as a drop.
+    void emptyConnection() { m_nEmptyConnections.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t emptyConnections() const {
+        return m_nEmptyConnections.load(std::memory_order_relaxed);
+    }
+    KovaSinkState state() const { return static_cast<KovaSinkState>(m_nState.load()); }
+    // The loop has ended for good; bTell: a KovaSinkStateObserver hears of it.
+    void down(KovaSinkState eState, const KovaString& sReason, bool bTell);
+
     // Counting, on the loop thread.
     template <typename F>
     void count(F update) {
@@ -77,6 +88,8 @@ private:
     mutable std::mutex m_permissionsMutex;
     SinkPermissions m_permissions;
     std::atomic<bool> m_bRestricted{false};
+    std::atomic<uint64_t> m_nEmptyConnections{0};
+    std::atomic<int> m_nState{static_cast<int>(KovaSinkState::Serving)};
 };
 
 struct SinkEndpoint {
@@ -87,18 +100,24 @@ struct SinkEndpoint {
     // The access rights a pipe connection reports.
     unsigned int iAccessRights = 7;
     KovaString sAddress;
+    // Closes the listener (and the server) at once, when the loop fails.
+    std::function<void()> closeListener;
 };
+
+struct DispatchState;
 
 class SinkLoop {
 public:
     // Sets the loop up (its epoll descriptor); throws KovaException when that fails.
     SinkLoop(const SinkEndpoint& endpoint, KovaCallbackContainer& container,
              const SinkLimits& limits, SinkShared& shared, const Waker& waker,
-             const std::atomic<bool>& bClosing);
+             const std::atomic<bool>& bClosing, DispatchState& dispatch);
     ~SinkLoop();
 
     // Serves until bClosing is set and the waker woken; returns the code of the last failure
-    // (0 if none).
+    // (0 if none). An exception inside the loop ends it as a failure, never silently: logged
+    // at level 1, the listener closed at once, framed messages read answered "sink closing",
+    // the shared state Failed.
     int run();
 
 private:

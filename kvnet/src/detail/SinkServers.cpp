@@ -1,19 +1,29 @@
 #include "SinkServers.hpp"
 
+#include "PipeDirectory.hpp"
+#include "PipeNameClaim.hpp"
 #include "ServerAccess.hpp"
+
+#include "KovaException.hpp"
+#include "KovaLogging.hpp"
 
 #include "KovaPipeServer.hpp"
 #include "KovaServerSocket.hpp"
 #include "KovaUDPServerSocket.hpp"
 
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
 #include <set>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace KovaNet {
 namespace detail {
+
+using KovaSupport::endrecord;
+using KovaSupport::KovaException;
 
 namespace {
 
@@ -30,6 +40,19 @@ public:
     SinkServerSocket(int nPort, const KovaString& sBindAddress)
         : KovaServerSocket(nPort, SOMAXCONN, sBindAddress) {}
     void open() { KovaServerSocket::init(); }
+};
+
+// A sink's pipe server holds the claim on its name for its whole life.
+class SinkPipeServer : public KovaPipeServer {
+public:
+    SinkPipeServer(PipeNameClaim&& claim, const KovaString& sPipeName)
+        : KovaPipeServer(sPipeName, 7, KovaString(), SOMAXCONN), m_claim(std::move(claim)) {}
+    // The socket file goes before the claim, so no claimant finds the name free while this
+    // server still listens there.
+    ~SinkPipeServer() override { KovaPipeServer::close(); }
+
+private:
+    PipeNameClaim m_claim;
 };
 
 class SinkUDPServerSocket : public KovaUDPServerSocket {
@@ -74,8 +97,26 @@ KovaString formatNetworkAddress(const KovaString& sType, const KovaString& sIpAd
 }
 
 KovaSmartPointer<KovaIPCServer> createSinkPipeServer(const KovaString& sPipeName) {
-    return KovaSmartPointer<KovaIPCServer>(
-        new KovaPipeServer(sPipeName, 7, KovaString(), SOMAXCONN));
+    struct sockaddr_un address;
+    unsigned int nAddressLength = 0;
+    int nRc = ServerAccess::pipeAddress(sPipeName, address, nAddressLength);
+    if (nRc != 0) {
+        throw KovaException("KovaPipeServer::init: failed to prepare pipe.", nRc);
+    }
+    const KovaString sPath(address.sun_path, nAddressLength - offsetof(sockaddr_un, sun_path));
+    PipeNameClaim claim;
+    PipeProblem problem;
+    switch (claim.claim(sPath, problem)) {
+    case PipeNameClaim::Outcome::Claimed:
+        break;
+    case PipeNameClaim::Outcome::Taken:
+        KOVA_LOG(9) << "KovaLibraryCallbackSink::establishCallbackServer: '" << sPipeName
+                    << "' is taken: " << problem.sWhat << endrecord;
+        throw pipeSetUpFailure(sPath, problem);
+    case PipeNameClaim::Outcome::Failed:
+        throw pipeSetUpFailure(sPath, problem);
+    }
+    return KovaSmartPointer<KovaIPCServer>(new SinkPipeServer(std::move(claim), sPipeName));
 }
 
 KovaSmartPointer<KovaIPCServer> createSinkNetworkServer(bool bUdp, int nPort,

@@ -20,7 +20,10 @@ KovaString formatPipeName(unsigned nSequence);
 // "socket:127.0.0.1:5023" and the like.
 KovaString formatNetworkAddress(const KovaString& sType, const KovaString& sIpAddr, short nPort);
 
-// A pipe server listening with the system's largest backlog; throws KovaException.
+// A pipe server listening with the system's largest backlog on a name it claims (see
+// PipeNameClaim) and holds while it lives: a name claimed by another sink, or with a live
+// socket at it, is refused with EADDRINUSE, a stale socket is replaced. Any name may be
+// given. Throws KovaException as the pipe server's set-up does.
 KovaSmartPointer<KovaIPCServer> createSinkPipeServer(const KovaString& sPipeName);
 // A TCP (backlog SOMAXCONN) or UDP server, not yet bound.
 KovaSmartPointer<KovaIPCServer> createSinkNetworkServer(bool bUdp, int nPort,
