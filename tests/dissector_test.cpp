@@ -230,6 +230,28 @@ TEST_F(DissectorTest, AnswerStatusesAndBadRecords) {
     EXPECT_NE(rows[3]["kvnet.answer.bad"], "") << "0xab is not the answer mark";
 }
 
+// A kept connection's greeting: the probe to handle 4294967295, and the answer with the sink's
+// instance id (16 bytes), then an ordinary answer; a sink of release 2.0.0 answers the probe
+// "unknown handle" as any other.
+TEST_F(DissectorTest, GreetingAndTheIdentifiedAnswer) {
+    const std::string sProbe = framed(0xFFFFFFFFu, "6b766e65742d6964");
+    std::vector<Row> rows =
+        decode(tcp("greeting", {toSink(sProbe + framed(3, "0000000700000000")),
+                                fromSink("ac000008" + u32(0) + u64(0x1122334455667788ull) +
+                                         answer(0, 0)),
+                                fromSink(answer(2, 0))}),
+               {"kvnet.handle", "kvnet.answer.status", "kvnet.answer.instance_id",
+                "kvnet.answer.bad"});
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0]["kvnet.handle"], "4294967295,3");
+    EXPECT_EQ(rows[1]["kvnet.answer.status"], "0,0");
+    EXPECT_EQ(rows[1]["kvnet.answer.instance_id"], "0x1122334455667788");
+    EXPECT_EQ(rows[1]["kvnet.answer.bad"], "") << rows[1]["info"];
+    EXPECT_NE(rows[1]["info"].find("instance id"), std::string::npos) << rows[1]["info"];
+    EXPECT_EQ(rows[2]["kvnet.answer.status"], "2");
+    EXPECT_EQ(rows[2]["kvnet.answer.bad"], "");
+}
+
 // A head of an unknown form is flagged and not taken apart; a plain head with stray bits in
 // its last four bytes stays plain (a receiver ignores them) with a warning.
 TEST_F(DissectorTest, MalformedHeads) {

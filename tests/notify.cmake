@@ -30,3 +30,6 @@ target_link_libraries(notify_module_exit_helper PRIVATE kvnet)
 kvnet_add_test(test_module module_test.cpp module_umbrella_test.cpp)
 target_compile_definitions(test_module PRIVATE KVNET_LIBRARY_PATH="$<TARGET_FILE:kvnet>")
 add_dependencies(test_module notify_module_helper notify_module_plugin notify_module_exit_helper)
+# What notifiers promise against replaced, restarted, refusing and silent sinks.
+kvnet_add_test(test_notify_promises notify_promises_test.cpp TIMEOUT 120 RESOURCE_LOCK callback_ports)
+target_include_directories(test_notify_promises PRIVATE ${PROJECT_SOURCE_DIR}/kvnet/src)

@@ -4,6 +4,7 @@
 #include "KovaException.hpp"
 #include "KovaNotification.hpp"
 #include "KovaProxyDependent.hpp"
+#include "KovaRefusalException.hpp"
 #include "TestSupport.hpp"
 #include "raw_sinks.hpp"
 
@@ -216,6 +217,7 @@ TEST_P(NotifyConfirm, CloseWithoutAnswerResendsAndEachIsDeliveredOnce) {
     for (bool bAfterDelivering : {false, true}) {
         SCOPED_TRACE(bAfterDelivering ? "closed after delivering" : "closed before delivering");
         FramedSink sink(listener());
+        sink.m_nInstanceId = 0x5eed;
         sink.m_nCloseOnMessage = 4;
         sink.m_bCloseAfterDelivering = bAfterDelivering;
         sink.start();
@@ -241,6 +243,7 @@ TEST_P(NotifyConfirm, CloseWithoutAnswerResendsAndEachIsDeliveredOnce) {
 // idle): the notifications after it go on a new connection, each once.
 TEST_P(NotifyConfirm, KeptConnectionClosedBetweenMessagesIsReplaced) {
     FramedSink sink(listener());
+    sink.m_nInstanceId = 0x5eed;
     sink.m_nCloseAfterAnswer = 3;
     sink.start();
     auto spProxy = proxy(sink.address(), 3, KovaProxyDependent::DeliveryKept);
@@ -401,15 +404,26 @@ TEST_P(NotifyConfirm, SinkKilledWithAWindowInFlightGivesAClearError) {
     ::close(report[0]);
 
     auto start = std::chrono::steady_clock::now();
-    try {
-        spProxy->flush();
-        ADD_FAILURE() << "no error";
-    } catch (const KovaException& e) {
-        EXPECT_EQ(e.getCode(), ECONNREFUSED) << e.getText();
-        EXPECT_NE(e.getText().find("outcome is unknown"), std::string::npos) << e.getText();
+    // Each unanswered notification is reported once, oldest first, until flush returns.
+    std::vector<long> reported;
+    for (int i = 0; i < kCount + 1; ++i) {
+        try {
+            spProxy->flush();
+            break;
+        } catch (const KovaRefusalException& e) {
+            EXPECT_EQ(e.getCode(), ECONNREFUSED) << e.getText();
+            EXPECT_TRUE(e.isEarlier());
+            EXPECT_NE(e.getText().find("outcome is unknown"), std::string::npos) << e.getText();
+            reported.push_back(e.getNotificationId());
+        }
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    // Reported once; nothing is left to wait for.
+    // The first contact and the first kept one were answered.
+    std::vector<long> want;
+    for (long nId = 3; nId <= kCount; ++nId) {
+        want.push_back(nId);
+    }
+    EXPECT_EQ(reported, want);
     EXPECT_NO_THROW(spProxy->flush());
     EXPECT_NE(spProxy->getLastConfirmation(), KovaProxyDependent::ConfirmationPending);
 }

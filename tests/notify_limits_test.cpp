@@ -294,7 +294,10 @@ TEST(NotifyDeadline, StalledSinkEndsInTimedOutWithinTheDeadline) {
         EXPECT_GE(elapsed, std::chrono::milliseconds(kDeadlineMs - 20));
         // Bounded by the deadline, not by the system's connect time-out of minutes.
         EXPECT_LT(elapsed, std::chrono::seconds(5));
-        EXPECT_EQ(kvtest::openDescriptorCount(), nDescriptors);
+        // A plain content cut short stays open, held by the library's closer, so that a sink
+        // does not take the part as the whole.
+        bool bHeld = !c.bFullQueue && c.bBig;
+        EXPECT_EQ(kvtest::openDescriptorCount(), nDescriptors + (bHeld ? 1 : 0));
     }
 }
 

@@ -46,31 +46,39 @@ struct Delivery {
     int nConnection = 0; // counts from 1 in the order of accept
 };
 
-// A listening socket on a pipe name (in the current KVNET_PIPE_DIR) or on 127.0.0.1.
+// A listening socket on a pipe name (in the current KVNET_PIPE_DIR) or on 127.0.0.1, on port
+// nPort (0: one the system chooses). A sink that takes over a pipe name or port replaces
+// what was there.
 class Listener {
 public:
-    Listener(const std::string& sTransport, const std::string& sPipeDir, const std::string& sName) {
+    Listener(const std::string& sTransport, const std::string& sPipeDir, const std::string& sName,
+             int nPort = 0) {
         if (sTransport == "pipe") {
             m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un addr = {};
             addr.sun_family = AF_UNIX;
             std::string sPath = sPipeDir + sName;
             sPath.copy(addr.sun_path, sizeof addr.sun_path - 1);
+            ::unlink(sPath.c_str());
             if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
                 throw std::runtime_error("bind failed");
             }
             m_sAddress = "pipe:" + sName;
         } else {
             m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int nOn = 1;
+            ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
             sockaddr_in addr = {};
             addr.sin_family = AF_INET;
             addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<uint16_t>(nPort));
             socklen_t nLen = sizeof addr;
             if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
                 ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &nLen) != 0) {
                 throw std::runtime_error("bind failed");
             }
-            m_sAddress = "socket:127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+            m_nPort = ntohs(addr.sin_port);
+            m_sAddress = "socket:127.0.0.1:" + std::to_string(m_nPort);
         }
         if (::listen(m_fd, 64) != 0) {
             throw std::runtime_error("listen failed");
@@ -79,9 +87,11 @@ public:
     ~Listener() { ::close(m_fd); }
     int fd() const { return m_fd; }
     const std::string& address() const { return m_sAddress; }
+    int port() const { return m_nPort; }
 
 private:
     int m_fd = -1;
+    int m_nPort = 0;
     std::string m_sAddress;
 };
 
@@ -164,6 +174,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_nAccepted;
     }
+    // Connections open now.
+    size_t open() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_connections.size();
+    }
     // Waits at most nMs until the sink has accepted nAccepted connections and recorded
     // nDeliveries: a notifier may be done while its connections still wait in the backlog.
     bool waitFor(int nAccepted, size_t nDeliveries, int nMs) {
@@ -207,6 +222,8 @@ public:
     enum Reading { ReadsEightBytes, ReadsToTheEnd, ClosesAtOnce };
     PlainSink(std::unique_ptr<Listener> listener, Reading eReading)
         : SinkBase(std::move(listener)), m_eReading(eReading) {}
+    // The loop calls this class's hooks: it ends before they go.
+    ~PlainSink() override { stop(); }
 
 protected:
     bool onAccept(int) override { return m_eReading != ClosesAtOnce; }
@@ -236,6 +253,8 @@ private:
 class FramedSink : public SinkBase {
 public:
     explicit FramedSink(std::unique_ptr<Listener> listener) : SinkBase(std::move(listener)) {}
+    // The loop calls this class's hooks: it ends before they go.
+    ~FramedSink() override { stop(); }
 
     // The answer for a handle (Delivered when none is set).
     std::map<uint32_t, frame::Status> m_statusByHandle;
@@ -248,8 +267,27 @@ public:
     int m_nCloseAfterAnswer = 0;
     // Answers only so many messages; later ones are read and delivered without an answer.
     int m_nAnswerLimit = -1;
+    // Contents refused with this status (the callback refuses those notifications).
+    std::map<std::string, frame::Status> m_statusByContent;
     // Called with the number of each message read (in the loop's thread).
     std::function<void(int)> m_onMessage;
+    // The instance id that a notifier's greeting is answered with, as the library's sink
+    // does; 0 answers it "unknown handle", as a sink of release 2.0.0 does. A greeting is
+    // not counted among the messages.
+    uint64_t m_nInstanceId = 0;
+    // From the message with this number on, its connection gets no more answers (a sink that
+    // stays silent); later connections are answered again.
+    int m_nSilentFrom = 0;
+    // The messages refused by content.
+    std::vector<Delivery> refused() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_refused;
+    }
+    // Greetings answered.
+    int greetings() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nGreetings;
+    }
 
 protected:
     bool onData(int fd, Connection& c, bool bEnd) override {
@@ -284,7 +322,26 @@ protected:
             }
             d.sContent = c.sIn.substr(frame::kHeadSize + nFields, frame::lengthOf(nWord));
             c.sIn.erase(0, nTotal);
+            if (nForm == frame::kFormFramed && d.nHandle == frame::kProbeHandle &&
+                d.sContent == frame::kProbeContent) {
+                ++m_nGreetings;
+                uint8_t answer[frame::kIdentifiedAnswerSize];
+                size_t nSize = frame::kAnswerSize;
+                if (m_nInstanceId != 0) {
+                    frame::encodeIdentifiedAnswer(answer, m_nInstanceId);
+                    nSize = frame::kIdentifiedAnswerSize;
+                } else {
+                    frame::encodeAnswer(answer, frame::Status::UnknownHandle, 0);
+                }
+                if (::send(fd, answer, nSize, MSG_NOSIGNAL) != static_cast<ssize_t>(nSize)) {
+                    return false;
+                }
+                continue;
+            }
             int nNumber = ++m_nMessages;
+            if (nNumber == m_nSilentFrom) {
+                m_nSilentConnection = c.nNumber;
+            }
             if (m_onMessage) {
                 m_onMessage(nNumber);
             }
@@ -301,6 +358,11 @@ protected:
                 if (it != m_statusByHandle.end()) {
                     eStatus = it->second;
                 }
+                auto itContent = m_statusByContent.find(d.sContent);
+                if (itContent != m_statusByContent.end()) {
+                    eStatus = itContent->second;
+                    m_refused.push_back(d);
+                }
                 if (eStatus == frame::Status::Delivered) {
                     m_deliveries.push_back(d);
                     if (nFields) {
@@ -311,7 +373,8 @@ protected:
             if (bClose) {
                 return false;
             }
-            if (m_nAnswerLimit >= 0 && m_nAnswers >= m_nAnswerLimit) {
+            if ((m_nAnswerLimit >= 0 && m_nAnswers >= m_nAnswerLimit) ||
+                c.nNumber == m_nSilentConnection) {
                 continue;
             }
             ++m_nAnswers;
@@ -327,6 +390,9 @@ protected:
 private:
     int m_nMessages = 0;
     int m_nAnswers = 0;
+    int m_nGreetings = 0;
+    int m_nSilentConnection = 0;
+    std::vector<Delivery> m_refused;
     std::set<std::pair<uint64_t, uint32_t>> m_seen;
 };
 

@@ -95,7 +95,11 @@ TEST_P(ToolTransportTest, SinkPrintsEachNotificationThatNotifySends) {
     if (sTransport == "udp") {
         EXPECT_NE(notify.sOutput.find("delivery is not confirmed"), std::string::npos);
     } else {
-        EXPECT_NE(notify.sOutput.find("delivered id 5"), std::string::npos) << notify.sOutput;
+        // Written is all a plain notifier knows.
+        EXPECT_NE(notify.sOutput.find("sent id 5"), std::string::npos) << notify.sOutput;
+        EXPECT_NE(notify.sOutput.find("delivery is unconfirmed"), std::string::npos)
+            << notify.sOutput;
+        EXPECT_EQ(notify.sOutput.find("delivered"), std::string::npos) << notify.sOutput;
     }
     // Each id is a connection of its own, dispatched when it is complete: two in a row may be
     // dispatched either way round.

@@ -1015,9 +1015,14 @@ int runNotify(const std::vector<std::string>& args) {
         } else if (bConfirm && spProxy->getLastConfirmation() != KovaProxyDependent::Confirmed) {
             say("sent %s to %s handle %ld (the sink does not answer: delivery is unconfirmed)\n",
                 sWhat.c_str(), sAddress.c_str(), nHandle);
+        } else if (bConfirm) {
+            say("delivered %s to %s handle %ld (confirmed by the sink)\n", sWhat.c_str(),
+                sAddress.c_str(), nHandle);
         } else {
-            say("delivered %s to %s handle %ld%s\n", sWhat.c_str(), sAddress.c_str(), nHandle,
-                bConfirm ? " (confirmed by the sink)" : "");
+            // Written is all a plain notifier can know: the sink may still drop it.
+            say("sent %s to %s handle %ld (delivery is unconfirmed; --confirm waits for the "
+                "sink's answer)\n",
+                sWhat.c_str(), sAddress.c_str(), nHandle);
         }
     }
     return nExit;

@@ -2,7 +2,6 @@
 
 #include "detail/NotifyChannel.hpp"
 
-#include "KovaBufferConnection.hpp"
 #include "KovaException.hpp"
 #include "KovaSSLSocketConnection.hpp"
 #include "KovaUDPSocketConnection.hpp"
@@ -86,7 +85,7 @@ int KovaProxyDependent::getWindow() const {
 }
 
 KovaProxyDependent::Confirmation KovaProxyDependent::getLastConfirmation() const {
-    std::lock_guard<std::mutex> lock(m_spState->lock);
+    std::lock_guard<std::mutex> lock(m_spState->mutex());
     m_spState->adoptLocked();
     return m_spState->nOutstanding > 0 ? ConfirmationPending : m_spState->eLast;
 }
@@ -155,7 +154,7 @@ void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
     }
     const detail::Deadline deadline(getDeadline());
     auto setLast = [this](Confirmation eLast) {
-        std::lock_guard<std::mutex> lock(m_spState->lock);
+        std::lock_guard<std::mutex> lock(m_spState->mutex());
         m_spState->adoptLocked();
         m_spState->eLast = eLast;
     };
@@ -168,22 +167,12 @@ void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
         return;
     }
 
-    // The content is composed first, so that the message goes out in one piece and its length
-    // is known for the framed form.
-    KovaBufferConnection content;
-    addContent(content, notification);
-    detail::Notice notice{m_sRemoteName, address, static_cast<uint32_t>(m_hDependent),
-                          content.size() > 0 ? std::string(static_cast<const char*>(content.buf()),
-                                                           static_cast<std::size_t>(content.size()))
-                                             : std::string()};
-
     if (address.m_nType == KovaCallbackAddress::TypeUdp) {
         KovaUDPSocketConnection datagram(address.m_sHost, address.m_nPort, false);
         // A notification is never a broadcast, whatever address a sink published.
         datagram.setBroadcast(false);
-        std::string sMessage = detail::plainMessage(notice.nHandle, notice.sContent);
-        long nError = 0;
-        datagram.transfer(sMessage.data(), static_cast<long>(sMessage.size()), &nError);
+        datagram.transfer(m_hDependent);
+        addContent(datagram, notification);
         // Other failures are logged by the connection; there is no one to tell.
         if (!datagram.transmit() && datagram.getTransmitError() == EACCES) {
             throw KovaException("KovaProxyDependent::remoteNotify: refusing to notify the "
@@ -193,6 +182,24 @@ void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
         }
         setLast(Unconfirmed);
         return;
+    }
+
+    // addContent writes into a connection of the transport's own class, which keeps what it
+    // writes in memory: the message goes out in one piece, with the framed form's length
+    // first. On a connection of its own it runs once the sink is connected.
+    detail::Notice notice{m_sRemoteName,
+                          address,
+                          static_cast<uint32_t>(m_hDependent),
+                          static_cast<long>(notification.getId()),
+                          std::string(),
+                          [this, &notification](KovaConnection& connection) {
+                              addContent(connection, notification);
+                          }};
+    if (getDelivery() == DeliveryKept) {
+        // The kept connection is shared, and may be written by another thread: the content
+        // is composed before the message is queued.
+        notice.sContent = detail::composeContent(notice, -1);
+        notice.compose = nullptr;
     }
 
     switch (getDelivery()) {

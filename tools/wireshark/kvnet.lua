@@ -9,6 +9,9 @@
 --              form 0xA: the content follows at once
 --              form 0xB: sender id (u64) and sequence (u32) follow, then the content
 -- A sink answers each framed message with an 8-byte record: 0xAC | status u8 | 0x0000 | sequence.
+-- A kept connection starts with a greeting, a form-0xA message to handle 4294967295 with the
+-- content "kvnet-id"; libkvnet's sink answers it with 0xAC 0x00 0x0008 0x00000000 and its
+-- instance id (u64), 16 bytes in all.
 --
 -- Preferences (Edit > Preferences > Protocols > KVNET, or -o kvnet.tcp_ports:5023-5040) name the
 -- sinks' ports; any other port can be decoded with "Decode As" (-d tcp.port==N,kvnet).
@@ -22,6 +25,7 @@ local HEAD_SIZE = 8
 local KEPT_FIELDS_SIZE = 12
 local ANSWER_SIZE = 8
 local ANSWER_MARK = 0xAC
+local IDENTIFIED_SIZE = 16
 
 local form_names = {
     [FORM_PLAIN] = "plain",
@@ -56,6 +60,7 @@ f.answer_mark = ProtoField.uint8("kvnet.answer.mark", "Answer mark", base.HEX)
 f.answer_status = ProtoField.uint8("kvnet.answer.status", "Status", base.DEC, status_names)
 f.answer_reserved = ProtoField.uint16("kvnet.answer.reserved", "Reserved", base.HEX)
 f.answer_sequence = ProtoField.uint32("kvnet.answer.sequence", "Sequence", base.DEC)
+f.answer_instance_id = ProtoField.uint64("kvnet.answer.instance_id", "Sink instance id", base.HEX)
 
 local ef_bad_form = ProtoExpert.new("kvnet.bad_form", "Unknown form in the head",
     expert.group.MALFORMED, expert.severity.ERROR)
@@ -348,6 +353,29 @@ local function dissect_answer(tvb, pinfo, tree, offset, summary)
     end
     local status = tvb(offset + 1, 1):uint()
     local sequence = tvb(offset + 4, 4):uint()
+    if status == 0 and tvb(offset + 2, 2):uint() == IDENTIFIED_SIZE - ANSWER_SIZE and sequence == 0 then
+        -- The answer to a greeting, with the sink's instance id.
+        if avail < IDENTIFIED_SIZE then
+            if want_more(pinfo, offset, IDENTIFIED_SIZE - avail) then
+                return nil
+            end
+            local subtree = tree:add(kvnet, tvb(offset), "kvnet answer, truncated")
+            subtree:add(f.data, tvb(offset))
+            subtree:add_proto_expert_info(ef_truncated)
+            summary[#summary + 1] = "Truncated answer"
+            return nil
+        end
+        local instance = tvb(offset + 8, 8):uint64()
+        local subtree = tree:add(kvnet, tvb(offset, IDENTIFIED_SIZE),
+            "kvnet answer: greeting, instance id 0x" .. instance:tohex())
+        subtree:add(f.answer_mark, tvb(offset, 1))
+        subtree:add(f.answer_status, tvb(offset + 1, 1))
+        subtree:add(f.answer_reserved, tvb(offset + 2, 2))
+        subtree:add(f.answer_sequence, tvb(offset + 4, 4))
+        subtree:add(f.answer_instance_id, tvb(offset + 8, 8))
+        summary[#summary + 1] = "Answer greeting instance id 0x" .. instance:tohex()
+        return IDENTIFIED_SIZE
+    end
     local name = status_names[status] or "unknown"
     local subtree = tree:add(kvnet, tvb(offset, ANSWER_SIZE),
         string.format("kvnet answer: %s, sequence %d", name, sequence))

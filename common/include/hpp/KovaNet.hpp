@@ -32,6 +32,7 @@
 #include "KovaPipeServer.hpp"
 #include "KovaProxyDependent.hpp"
 #include "KovaProxyDependentContainer.hpp"
+#include "KovaRefusalException.hpp"
 #include "KovaSSLServerSocket.hpp"
 #include "KovaSSLSocketConnection.hpp"
 #include "KovaServerSocket.hpp"

@@ -113,9 +113,11 @@ public:
     Confirmation getLastConfirmation() const;
 
     /// Kept delivery: waits, within the deadline, until every notification sent on this
-    /// proxy's address has been answered, then throws the first refusal of this proxy not
-    /// yet reported (as remoteNotify does). Throws ETIMEDOUT when answers are missing at the
-    /// deadline: their outcome is unknown. Does nothing for the other deliveries.
+    /// proxy's address has been answered, then throws the oldest report of this proxy not yet
+    /// given (a KovaRefusalException with isEarlier() true: a refusal, or an outcome that is
+    /// unknown), one per call; call it again until it returns. Throws ETIMEDOUT when answers
+    /// are missing at the deadline: their outcome is unknown. Does nothing for the other
+    /// deliveries.
     void flush();
 
     /// The callback address as given.
@@ -127,12 +129,18 @@ public:
 
     /// Writes the notification's content after the handle; the base writes the notification's
     /// id as a typed long. Subclasses send their own content instead. The connection given is
-    /// an in-memory one: what is written is sent once addContent has returned.
+    /// of the transport's own class (KovaPipeConnection, KovaSocketConnection,
+    /// KovaUDPSocketConnection, KovaSSLSocketConnection), but for pipes and TCP it keeps what
+    /// is written in memory, which is sent in one piece once addContent has returned. With a
+    /// connection of its own (DeliveryPlain, DeliveryConfirmed) addContent runs only once the
+    /// sink is connected, so it is not called when the sink cannot be reached; in DeliveryKept
+    /// it runs before the notification is queued for the shared connection, which may not be
+    /// open yet.
     virtual void addContent(KovaConnection& client,
                             const KovaSupport::KovaNotification& notification);
 
     /// Delivers one notification: connects to the callback address, writes the handle and
-    /// the content (written by addContent first, into memory), and closes again. Throws the
+    /// the content (written by addContent into memory), and closes again. Throws the
     /// connection's KovaException when it cannot connect or write, KovaException (EINVAL) for a
     /// port that is not a whole number from 1 to 65535, KovaException (EACCES) for a UDP
     /// broadcast or multicast destination (never sent to), KovaException (ETIMEDOUT) past the
@@ -140,13 +148,18 @@ public:
     /// unknown type does nothing.
     ///
     /// DeliveryConfirmed and DeliveryKept against a sink that answers: a refusal throws
-    /// KovaException naming the handle and the sink's reason, with a code per reason: callback
-    /// failed EREMOTEIO, unknown handle ENXIO, not permitted EACCES, over the size limit
-    /// EMSGSIZE, malformed EBADMSG, sink closing ESHUTDOWN. ETIMEDOUT there means that the
-    /// outcome is unknown: the notification may still be delivered. In DeliveryKept a refusal
-    /// is thrown by a later call of this proxy (which then sends nothing) or by flush. Against
-    /// a sink that does not answer, each notification is delivered at most once and reported
-    /// Unconfirmed, and later ones go in the plain form on a connection each.
+    /// KovaRefusalException naming the handle, the notification and the sink's reason, with a
+    /// code per reason: callback failed EREMOTEIO, unknown handle ENXIO, not permitted EACCES,
+    /// over the size limit EMSGSIZE, malformed EBADMSG, sink closing ESHUTDOWN. ETIMEDOUT there
+    /// means that the outcome is unknown: the notification may still be delivered. Confirmed
+    /// delivery throws the call's own refusal. In DeliveryKept a call either writes its own
+    /// notification and returns normally, or throws the report of an earlier notification of
+    /// this proxy (isEarlier() true: a refusal, or an outcome that is unknown) and sends
+    /// nothing; reports are given oldest first, one per call, each once, here or by flush.
+    /// Against a sink that does not answer, each notification is delivered at most once and
+    /// reported Unconfirmed, and later ones go in the plain form on a connection each. A plain
+    /// content that cannot be written whole by the deadline throws ETIMEDOUT: its outcome is
+    /// unknown, part of it may have been received.
     void remoteNotify(const KovaSupport::KovaNotification& notification);
 
     /// Splits an address the way remoteNotify reads it: the type by its leading characters

@@ -8,6 +8,12 @@
 //     form 0xA  framed: the content follows at once
 //     form 0xB  framed and kept: sender id u64 | sequence u32, then the content
 //   answer (8 bytes): 0xAC | status u8 | 0x0000 | sequence u32 (0 for form 0xA)
+//
+// The greeting: a new kept connection starts with a probe, a form-0xA message to handle
+// kProbeHandle with the content kProbeContent. A sink of release 2.0.0 answers it "unknown
+// handle"; this library's sink answers it, and only it, with the identified answer
+//   0xAC | 0x00 | 0x0008 (bytes that follow the record) | 0x00000000 | instance id u64
+// whose nonzero third and fourth bytes an answer record never has.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +32,13 @@ constexpr uint32_t kFormKept = 0xB;
 constexpr uint8_t kAnswerMark = 0xAC;
 // The largest content the framed form can carry: 256 MiB - 1. Larger contents go plain.
 constexpr uint32_t kMaxFramedContent = 0x0FFFFFFF;
+
+// The probe's handle, which a registry's getNewId never reaches in practice, and its content.
+constexpr uint32_t kProbeHandle = 0xFFFFFFFFu;
+constexpr char kProbeContent[] = "kvnet-id";
+constexpr size_t kProbeContentSize = sizeof kProbeContent - 1;
+constexpr size_t kIdentifiedAnswerSize = 16;
+constexpr uint8_t kIdentifiedExtra = 8;
 
 // What the sink answers for one framed message.
 enum class Status : uint8_t {
@@ -92,6 +105,21 @@ inline void encodeAnswer(uint8_t* p, Status eStatus, uint32_t nSequence) {
     p[2] = 0;
     p[3] = 0;
     putU32(p + 4, nSequence);
+}
+
+inline void encodeIdentifiedAnswer(uint8_t* p, uint64_t nInstance) {
+    p[0] = kAnswerMark;
+    p[1] = 0;
+    p[2] = 0;
+    p[3] = kIdentifiedExtra;
+    putU32(p + 4, 0);
+    putU64(p + 8, nInstance);
+}
+
+// The first eight bytes of an identified answer.
+inline bool isIdentifiedAnswer(const uint8_t* p) {
+    return p[0] == kAnswerMark && p[1] == 0 && p[2] == 0 && p[3] == kIdentifiedExtra &&
+           getU32(p + 4) == 0;
 }
 
 // False for bytes that are not an answer record (wrong mark, unknown status, reserved bits).

@@ -1,22 +1,27 @@
 #include "NotifyChannel.hpp"
 
+#include "ContentConnection.hpp"
 #include "NotificationFrame.hpp"
+#include "PlainCloser.hpp"
 #include "ServerAccess.hpp"
 
 #include "KovaException.hpp"
 #include "KovaPipeConnection.hpp"
+#include "KovaRefusalException.hpp"
 #include "KovaSocketConnection.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
-#include <semaphore.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -100,28 +105,49 @@ bool isDelivered(frame::Status eStatus) {
     return eStatus == frame::Status::Delivered || eStatus == frame::Status::Duplicate;
 }
 
-Failure refusal(const KovaString& sAddress, uint32_t nHandle, frame::Status eStatus) {
-    return {"KovaProxyDependent::remoteNotify: the sink at " + sAddress + " refused handle " +
-                std::to_string(nHandle) + ": " + reasonOf(eStatus) + ".",
-            codeOf(eStatus)};
+Failure refusal(const KovaString& sAddress, uint32_t nHandle, long nNotificationId,
+                frame::Status eStatus, uint64_t nTicket = 0) {
+    Failure f{"KovaProxyDependent::remoteNotify: the sink at " + sAddress + " refused handle " +
+                  std::to_string(nHandle) + ": " + reasonOf(eStatus) + " (notification " +
+                  std::to_string(nNotificationId) + ").",
+              codeOf(eStatus)};
+    f.nNotificationId = nNotificationId;
+    f.nTicket = nTicket;
+    f.bRefusal = true;
+    return f;
 }
 
-Failure failure(const KovaString& sAddress, uint32_t nHandle, const char* pszWhat, int nCode) {
-    return {"KovaProxyDependent::remoteNotify: handle " + std::to_string(nHandle) + " at " +
-                sAddress + ": " + pszWhat,
-            nCode};
+Failure failure(const KovaString& sAddress, uint32_t nHandle, long nNotificationId,
+                const char* pszWhat, int nCode, uint64_t nTicket = 0) {
+    Failure f{"KovaProxyDependent::remoteNotify: handle " + std::to_string(nHandle) + " at " +
+                  sAddress + " (notification " + std::to_string(nNotificationId) + "): " + pszWhat,
+              nCode};
+    f.nNotificationId = nNotificationId;
+    f.nTicket = nTicket;
+    return f;
 }
 
+// The call's own failure: a refusal as KovaRefusalException, the rest as KovaException.
 [[noreturn]] void raise(const Failure& f) {
+    if (f.bRefusal) {
+        throw KovaRefusalException(f.sText, f.nCode, f.nNotificationId, false);
+    }
     throw KovaException(f.sText, f.nCode);
 }
 
-Failure timedOut(const KovaString& sAddress, uint32_t nHandle) {
-    return failure(sAddress, nHandle,
+Failure timedOut(const Notice& notice) {
+    return failure(notice.sAddress, notice.nHandle, notice.nNotificationId,
                    "no answer within the deadline; the outcome is unknown (the notification may "
                    "still be delivered).",
                    ETIMEDOUT);
 }
+
+constexpr const char* kUnknownAfterLoss =
+    "the connection was lost before the sink answered, and the sink that answers now is not "
+    "the one that had the notification; the outcome is unknown (it may have been delivered).";
+constexpr const char* kUnknownNoAnswer =
+    "no answer within the deadline; the connection was dropped and the outcome is unknown (the "
+    "notification may have been delivered).";
 
 // Opens a stream connection to the address within the time left; throws the connection's
 // KovaException. The connection owns the descriptor that nDescriptor names.
@@ -213,10 +239,46 @@ struct Entry {
     uint64_t nTicket = 0;
     uint32_t nSequence = 0;
     uint32_t nHandle = 0;
+    long nNotificationId = 0;
+    // The end of the deadline of the call that queued it: unanswered past it, the connection
+    // is dropped.
+    Deadline::Clock::time_point due;
     // The owner's window when it was queued.
     size_t nWindow = 1;
     std::string sMessage; // the kept form, resent as it is
     std::shared_ptr<ProxyState> spOwner;
+};
+
+// A counting wake-up for one waiting call, waited for on the monotonic clock (steady_clock's),
+// so that a step of the system clock ends no wait early or late.
+class Signal {
+public:
+    // Notified under the lock: the waiter, which may end the object once it has seen the post,
+    // cannot return before the post is done with it.
+    void post() {
+        std::lock_guard<std::mutex> l(m_lock);
+        ++m_nPosts;
+        m_changed.notify_one();
+    }
+    // True when a post came before end (and takes it).
+    bool waitUntil(Deadline::Clock::time_point end) {
+        std::unique_lock<std::mutex> l(m_lock);
+        if (!m_changed.wait_until(l, end, [this] { return m_nPosts > 0; })) {
+            return false;
+        }
+        --m_nPosts;
+        return true;
+    }
+    void wait() {
+        std::unique_lock<std::mutex> l(m_lock);
+        m_changed.wait(l, [this] { return m_nPosts > 0; });
+        --m_nPosts;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_nPosts = 0;
 };
 
 // A call waiting for the channel: until its message is written (or dropped), or until the
@@ -226,11 +288,10 @@ struct Entry {
 struct Waiter {
     // Retry: the channel was freed; another call may take it first.
     enum State { Waiting, Done, Holder, Retry };
-    Waiter() { ::sem_init(&sem, 0, 0); }
-    ~Waiter() { ::sem_destroy(&sem); }
+    Waiter() = default;
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
-    sem_t sem;
+    Signal sem;
     // Woken calls wake one another in a chain: the holder posts only the first.
     Waiter* pNextToWake = nullptr;
     // 0 for a call that waits only for the channel (flush, first contact).
@@ -243,7 +304,12 @@ class Channel {
 public:
     explicit Channel(const KovaString& sAddress)
         : m_sAddress(sAddress), m_bTcp(KovaProxyDependent::parseCallbackAddress(sAddress).m_nType ==
-                                       KovaCallbackAddress::TypeSocket) {}
+                                       KovaCallbackAddress::TypeSocket) {
+        // For tests only: the sequence starts elsewhere, to show what happens near its end.
+        if (const char* psz = std::getenv("KVNET_TEST_KEPT_FIRST_SEQUENCE")) {
+            m_nNextSequence = static_cast<uint32_t>(std::strtoul(psz, nullptr, 0));
+        }
+    }
 
     // The sink there has answered a framed message (and no connect has failed since).
     std::atomic<bool> m_bAnswers{false};
@@ -279,8 +345,16 @@ public:
     // The rest is the holder's.
     const KovaString m_sAddress;
     const bool m_bTcp;
-    const uint64_t m_nSenderId = randomSenderId();
+    // A new sender id is taken before the sequence would wrap (m_nNextSequence 0).
+    uint64_t m_nSenderId = randomSenderId();
     uint32_t m_nNextSequence = 1;
+    // The instance id of the sink that answered the current (or the last) connection's
+    // greeting; unknown for a sink that does not tell it (release 2.0.0).
+    uint64_t m_nSinkId = 0;
+    bool m_bSinkKnown = false;
+    // The first m_nLost entries went on a connection that was lost before they were answered;
+    // they may go again only to the sink that had them.
+    size_t m_nLost = 0;
     KovaSmartPointer<KovaConnection> m_spConnection;
     int m_nDescriptor = -1;
     // The current connection has answered once: more than one message may travel on it.
@@ -288,6 +362,8 @@ public:
     int m_nLosses = 0;
     // When the connection last carried an answer or a message.
     Deadline::Clock::time_point m_lastUse;
+    // Under the registry's lock: when the channel was last looked up.
+    Deadline::Clock::time_point m_touched;
     // Answers received and not yet handed to their entries: [m_nAnswerStart, m_nAnswerEnd).
     uint8_t m_answers[frame::kAnswerSize * 512] = {};
     size_t m_nAnswerStart = 0;
@@ -320,6 +396,19 @@ public:
         m_nAnswerEnd = 0;
     }
 
+    // The first exchange of a new connection: the probe, and the sink's answer. 0 when kept
+    // messages may go; else the connection is closed again and the entries are dealt with
+    // (ETIMEDOUT: the deadline passed; any other code: drive returns).
+    int greet(const Deadline& deadline);
+    // Reports the first nCount entries as not confirmed with pszWhat (each once) and removes
+    // them; those already written have their calls returned.
+    void failFirst(size_t nCount, const char* pszWhat, int nCode);
+    // The oldest unanswered entry's deadline has passed: the connection is dropped.
+    bool overdue() const {
+        return m_nDescriptor >= 0 && m_nSent > 0 &&
+               Deadline::Clock::now() >= m_inFlight.front().due;
+    }
+
     // Only for a child after fork: its copy of the descriptor must not keep the parent's
     // connection open.
     void abandonInChild() {
@@ -349,19 +438,109 @@ private:
 };
 
 void Channel::failAll(const char* pszWhat, int nCode) {
-    // One report per proxy: its caller learns of the loss once, not once per notification.
-    std::vector<ProxyState*> told;
-    for (Entry& entry : m_inFlight) {
+    failFirst(m_inFlight.size(), pszWhat, nCode);
+}
+
+void Channel::failFirst(size_t nCount, const char* pszWhat, int nCode) {
+    // Each notification is reported once, by its own call while that still waits, else by a
+    // later call of its proxy or flush.
+    nCount = std::min(nCount, m_inFlight.size());
+    for (size_t i = 0; i < nCount; ++i) {
+        Entry& entry = m_inFlight[i];
         ProxyState& owner = *entry.spOwner;
-        std::lock_guard<std::mutex> lock(owner.lock);
+        std::lock_guard<std::mutex> lock(owner.mutex());
         --owner.nOutstanding;
-        if (std::find(told.begin(), told.end(), &owner) == told.end()) {
-            told.push_back(&owner);
-            owner.failures.push_back(failure(m_sAddress, entry.nHandle, pszWhat, nCode));
-        }
+        owner.failures.push_back(failure(m_sAddress, entry.nHandle, entry.nNotificationId, pszWhat,
+                                         nCode, entry.nTicket));
     }
-    m_inFlight.clear();
-    m_nSent = 0;
+    m_inFlight.erase(m_inFlight.begin(), m_inFlight.begin() + static_cast<std::ptrdiff_t>(nCount));
+    m_nSent -= std::min(m_nSent, nCount);
+    m_nLost -= std::min(m_nLost, nCount);
+}
+
+int Channel::greet(const Deadline& deadline) {
+    std::string sProbe(frame::kHeadSize, '\0');
+    frame::encodeHead(reinterpret_cast<uint8_t*>(&sProbe[0]), frame::kProbeHandle,
+                      frame::kFormFramed, static_cast<uint32_t>(frame::kProbeContentSize));
+    sProbe.append(frame::kProbeContent, frame::kProbeContentSize);
+    uint8_t answer[frame::kIdentifiedAnswerSize];
+    size_t nGot = 0;
+    int nError = sendBefore(m_nDescriptor, sProbe.data(), sProbe.size(), deadline);
+    if (nError == 0) {
+        nError = waitFor(m_nDescriptor, POLLIN, deadline);
+    }
+    if (nError == 0) {
+        nError = recvBefore(m_nDescriptor, reinterpret_cast<char*>(answer), frame::kAnswerSize,
+                            deadline, nGot);
+    }
+    frame::Status eStatus = frame::Status::Malformed;
+    uint32_t nSequence = 1;
+    bool bIdentified = nError == 0 && frame::isIdentifiedAnswer(answer);
+    if (bIdentified) {
+        nError = recvBefore(m_nDescriptor, reinterpret_cast<char*>(answer),
+                            frame::kIdentifiedAnswerSize, deadline, nGot);
+    }
+    if (nError == ETIMEDOUT) {
+        // A sink that neither answers nor closes (one that reads to the end of the stream, or
+        // a stuck one): nothing more goes on this connection, and the next call starts again
+        // with a first contact of its own.
+        closeConnection();
+        forget();
+        failFirst(m_nLost, kUnknownAfterLoss, ETIMEDOUT);
+        failAll("not sent: the sink did not answer the connection's greeting within the "
+                "deadline.",
+                ETIMEDOUT);
+        return ETIMEDOUT;
+    }
+    if (nError != 0 && nGot == 0) {
+        // Closed without a word: whoever listens there now reads only the plain form. What the
+        // lost connection carried cannot be known; the rest goes plain.
+        closeConnection();
+        failFirst(m_nLost, kUnknownAfterLoss, ECONNRESET);
+        m_nSent = 0;
+        fallBackToPlain(deadline);
+        return ENOTCONN;
+    }
+    if (nError == 0 && !bIdentified &&
+        (!frame::decodeAnswer(answer, eStatus, nSequence) || nSequence != 0)) {
+        nError = EBADMSG;
+    }
+    if (nError != 0) {
+        closeConnection();
+        forget();
+        failAll("the sink's answer to the connection's greeting does not parse; the outcome is "
+                "unknown.",
+                EBADMSG);
+        return EBADMSG;
+    }
+    if (!bIdentified && eStatus != frame::Status::UnknownHandle &&
+        eStatus != frame::Status::Delivered) {
+        // Refused as a whole (not permitted, closing, ...): what went before is unknown, the
+        // rest is refused as the greeting was.
+        closeConnection();
+        failFirst(m_nLost, kUnknownAfterLoss, ECONNRESET);
+        for (Entry& entry : m_inFlight) {
+            std::lock_guard<std::mutex> lock(entry.spOwner->mutex());
+            --entry.spOwner->nOutstanding;
+            entry.spOwner->failures.push_back(
+                refusal(m_sAddress, entry.nHandle, entry.nNotificationId, eStatus, entry.nTicket));
+        }
+        m_inFlight.clear();
+        m_nSent = 0;
+        return ECONNREFUSED;
+    }
+    uint64_t nSinkId = bIdentified ? frame::getU64(answer + 8) : 0;
+    bool bSame = bIdentified && m_bSinkKnown && nSinkId == m_nSinkId;
+    if (!bSame) {
+        // Only the sink that had them can tell a duplicate: another one might run them twice.
+        failFirst(m_nLost, kUnknownAfterLoss, ECONNRESET);
+    }
+    m_nSinkId = nSinkId;
+    m_bSinkKnown = bIdentified;
+    m_bConnectionAnswered = true;
+    m_bAnswers = true;
+    m_lastUse = Deadline::Clock::now();
+    return 0;
 }
 
 int Channel::collect(const Deadline& deadline) {
@@ -411,12 +590,14 @@ int Channel::collect(const Deadline& deadline) {
         Entry entry = std::move(m_inFlight.front());
         m_inFlight.pop_front();
         --m_nSent;
-        std::lock_guard<std::mutex> lock(entry.spOwner->lock);
+        m_nLost -= std::min<size_t>(m_nLost, 1);
+        std::lock_guard<std::mutex> lock(entry.spOwner->mutex());
         --entry.spOwner->nOutstanding;
         if (isDelivered(eStatus)) {
             entry.spOwner->eLast = KovaProxyDependent::Confirmed;
         } else {
-            entry.spOwner->failures.push_back(refusal(m_sAddress, entry.nHandle, eStatus));
+            entry.spOwner->failures.push_back(
+                refusal(m_sAddress, entry.nHandle, entry.nNotificationId, eStatus, entry.nTicket));
         }
     }
     if (m_nAnswerEnd - m_nAnswerStart >= frame::kAnswerSize) {
@@ -440,17 +621,22 @@ void Channel::fallBackToPlain(const Deadline& deadline) {
         bool bSent = nIndex++ < nSent;
         bool bUnconfirmed = bSent;
         if (!bSent) {
-            Notice notice{m_sAddress, KovaProxyDependent::parseCallbackAddress(m_sAddress),
+            Notice notice{m_sAddress,
+                          KovaProxyDependent::parseCallbackAddress(m_sAddress),
                           entry.nHandle,
-                          entry.sMessage.substr(frame::kHeadSize + frame::kKeptFieldsSize)};
+                          entry.nNotificationId,
+                          entry.sMessage.substr(frame::kHeadSize + frame::kKeptFieldsSize),
+                          nullptr};
             try {
                 sendOnOwnConnection(notice, false, deadline);
                 bUnconfirmed = true;
             } catch (const KovaException& e) {
                 f = {e.getText(), e.getCode()};
+                f.nNotificationId = entry.nNotificationId;
+                f.nTicket = entry.nTicket;
             }
         }
-        std::lock_guard<std::mutex> lock(entry.spOwner->lock);
+        std::lock_guard<std::mutex> lock(entry.spOwner->mutex());
         --entry.spOwner->nOutstanding;
         if (bUnconfirmed) {
             entry.spOwner->eLast = KovaProxyDependent::Unconfirmed;
@@ -472,15 +658,6 @@ bool Channel::closedWhileIdle() {
 
 Waiter::State Channel::await(std::unique_lock<std::mutex>& q, Waiter& me,
                              const Deadline& deadline) {
-    // sem_timedwait counts in the system clock.
-    auto wall = std::chrono::system_clock::now() +
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                    deadline.end() - Deadline::Clock::now());
-    auto nNanos =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(nNanos / 1000000000);
-    ts.tv_nsec = static_cast<long>(nNanos % 1000000000);
     bool bRetry = false;
     for (;;) {
         if (me.nTicket != 0 && m_nDoneThrough >= me.nTicket) {
@@ -493,7 +670,7 @@ Waiter::State Channel::await(std::unique_lock<std::mutex>& q, Waiter& me,
             }
             q.unlock();
             if (pNext) {
-                ::sem_post(&pNext->sem);
+                pNext->sem.post();
             }
             return Waiter::Done;
         }
@@ -511,11 +688,8 @@ Waiter::State Channel::await(std::unique_lock<std::mutex>& q, Waiter& me,
         }
         q.unlock();
         for (;;) {
-            if (::sem_timedwait(&me.sem, &ts) == 0) {
+            if (me.sem.waitUntil(deadline.end())) {
                 break;
-            }
-            if (errno == EINTR) {
-                continue;
             }
             q.lock();
             if (me.eState == Waiter::Waiting) {
@@ -525,13 +699,12 @@ Waiter::State Channel::await(std::unique_lock<std::mutex>& q, Waiter& me,
             q.unlock();
             // The state changed just before the deadline: its post follows (from the holder
             // or the call before in the chain), and me must live until then.
-            while (::sem_wait(&me.sem) != 0 && errno == EINTR) {
-            }
+            me.sem.wait();
             break;
         }
         // The post orders these reads after the change.
         if (me.eState == Waiter::Done && me.pNextToWake) {
-            ::sem_post(&me.pNextToWake->sem);
+            me.pNextToWake->sem.post();
         }
         if (me.eState != Waiter::Retry) {
             return me.eState;
@@ -572,10 +745,14 @@ void Channel::takePending() {
     }
     for (Entry& entry : m_taking) {
         // Sequences are given here, by the one holder, so that the wire sees them in order.
-        entry.nSequence = m_nNextSequence++;
+        // Before the sequence would wrap, a new sender id: a sink takes a sequence that is not
+        // above the last one of its sender as a duplicate.
         if (m_nNextSequence == 0) {
+            m_nSenderId = randomSenderId();
             m_nNextSequence = 1;
         }
+        entry.nSequence = m_nNextSequence++;
+        frame::putU64(reinterpret_cast<uint8_t*>(&entry.sMessage[frame::kHeadSize]), m_nSenderId);
         frame::putU32(reinterpret_cast<uint8_t*>(&entry.sMessage[frame::kHeadSize + 8]),
                       entry.nSequence);
         m_nTakenThrough = entry.nTicket;
@@ -658,7 +835,7 @@ void Channel::publish() {
         }
     }
     if (!m_posting.empty()) {
-        ::sem_post(&m_posting.front()->sem);
+        m_posting.front()->sem.post();
     }
     m_posting.clear();
 }
@@ -676,6 +853,29 @@ int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswer
     }
     for (;;) {
         takePending();
+        if (overdue()) {
+            // The answers that have come meanwhile first: nobody may have read them.
+            int nError = collect(Deadline(Deadline::Clock::now()));
+            if (nError == 0) {
+                continue;
+            }
+            if (nError == EBADMSG) {
+                closeConnection();
+                failAll("the sink's answer does not parse; the outcome is unknown.", EBADMSG);
+                publish();
+                return 0;
+            }
+            // The oldest unanswered message's deadline has passed (or the connection is
+            // gone): a sink that stays silent must not hold up every later call. What it
+            // holds is unknown; the rest goes on a new connection.
+            closeConnection();
+            if (nError == ETIMEDOUT) {
+                failFirst(m_nSent, kUnknownNoAnswer, ETIMEDOUT);
+                m_nLost = 0;
+                publish();
+            }
+            continue;
+        }
         if (m_nDescriptor < 0) {
             if (m_inFlight.empty()) {
                 return 0;
@@ -696,11 +896,18 @@ int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswer
                 return 0;
             }
             m_bConnectionAnswered = false;
+            m_nLost = std::max(m_nLost, m_nSent);
             m_nSent = 0;
+            int nGreeting = greet(deadline);
+            if (nGreeting != 0) {
+                publish();
+                return nGreeting == ETIMEDOUT && !reached() ? ETIMEDOUT : 0;
+            }
         }
         int nError = writeWindow(deadline);
         if (nError == ETIMEDOUT) {
-            // Part of a message may be on the way: the connection cannot carry more.
+            // Part of a message may be on the way: the connection cannot carry more (a sink
+            // that has answered the greeting reads the framed form and drops the part).
             closeConnection();
             publish();
             return reached() ? 0 : ETIMEDOUT;
@@ -717,12 +924,24 @@ int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswer
                 }
                 continue;
             }
-            nError = collect(deadline);
+            // Waits no longer than the oldest unanswered message's deadline.
+            Deadline wait(m_nSent > 0 ? std::min(deadline.end(), m_inFlight.front().due)
+                                      : deadline.end());
+            nError = collect(wait);
             if (nError == 0) {
                 continue;
             }
             if (nError == ETIMEDOUT) {
-                return ETIMEDOUT;
+                if (overdue() && deadline.left() > 0) {
+                    continue;
+                }
+                if (overdue()) {
+                    closeConnection();
+                    failFirst(m_nSent, kUnknownNoAnswer, ETIMEDOUT);
+                    m_nLost = 0;
+                    publish();
+                }
+                return reached() ? 0 : ETIMEDOUT;
             }
             if (nError == EBADMSG) {
                 closeConnection();
@@ -732,16 +951,7 @@ int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswer
             }
         }
         // Closed (or reset) without an answer for what is in flight.
-        bool bHadAnswered = m_bConnectionAnswered;
         closeConnection();
-        // Only a sink that has never answered speaks the plain form alone. One that has may
-        // already have run what went out on a lost connection: resend it framed, where the
-        // sink can discard a duplicate, never plain.
-        if (!bHadAnswered && !m_bAnswers) {
-            fallBackToPlain(deadline);
-            publish();
-            return 0;
-        }
         if (++m_nLosses > kMaxLosses) {
             forget();
             failAll("the sink closed its connection again and again without answering.",
@@ -749,8 +959,9 @@ int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswer
             publish();
             return 0;
         }
-        // What was not answered was not taken: it goes again on a new connection, and the
-        // sink discards what it had delivered already by sender id and sequence.
+        // What was not answered may not have been taken: it goes again on a new connection
+        // if the sink there is the one that had it (which discards a duplicate by sender id
+        // and sequence); otherwise the greeting reports it as unknown.
     }
 }
 
@@ -764,6 +975,8 @@ struct Registry {
     std::mutex lock;
     pid_t nPid = ::getpid();
     std::map<KovaString, std::shared_ptr<Channel>> channels;
+    // Under lock: when the map was last looked over for idle channels.
+    Deadline::Clock::time_point lastSweep = Deadline::Clock::now();
 };
 
 Registry& registry() {
@@ -789,13 +1002,49 @@ Registry& registry() {
     return *pRegistry;
 }
 
+// How long a channel that no proxy holds and that carries nothing stays in the map: 60 s, or
+// for tests KVNET_TEST_CHANNEL_IDLE_MS.
+std::chrono::milliseconds channelIdleTime() {
+    if (const char* psz = std::getenv("KVNET_TEST_CHANNEL_IDLE_MS")) {
+        return std::chrono::milliseconds(std::max(1L, std::strtol(psz, nullptr, 10)));
+    }
+    return std::chrono::milliseconds(60000);
+}
+
+// Under r.lock: drops the channels that no proxy holds, with nothing queued or in flight and
+// no use for the idle time (one entry per address ever used would only grow).
+void sweepIdle(Registry& r) {
+    Deadline::Clock::time_point now = Deadline::Clock::now();
+    std::chrono::milliseconds idle = channelIdleTime();
+    if (now - r.lastSweep < idle / 4) {
+        return;
+    }
+    r.lastSweep = now;
+    for (auto it = r.channels.begin(); it != r.channels.end();) {
+        Channel& channel = *it->second;
+        bool bIdle = false;
+        // No proxy holds it, so no call uses it; the lock is only tried (a call's locks are
+        // taken the other way round), and orders the reads after its last use.
+        std::unique_lock<std::mutex> q(channel.m_queueLock, std::defer_lock);
+        if (it->second.use_count() == 1 && q.try_lock()) {
+            bIdle = !channel.m_bHeld && channel.m_waiting.empty() && channel.m_pending.empty() &&
+                    channel.m_inFlight.empty() &&
+                    now - std::max(channel.m_lastUse, channel.m_touched) >= idle;
+            q.unlock(); // before the channel and its lock go
+        }
+        it = bIdle ? r.channels.erase(it) : std::next(it);
+    }
+}
+
 std::shared_ptr<Channel> channelFor(const KovaString& sAddress) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.lock);
+    sweepIdle(r);
     std::shared_ptr<Channel>& spChannel = r.channels[sAddress];
     if (!spChannel) {
         spChannel = std::make_shared<Channel>(sAddress);
     }
+    spChannel->m_touched = Deadline::Clock::now();
     return spChannel;
 }
 
@@ -807,7 +1056,7 @@ namespace {
 
 // The proxy's channel, kept in its state while the process is the same.
 std::shared_ptr<Channel> channelOf(ProxyState& state, const KovaString& sAddress) {
-    std::lock_guard<std::mutex> lock(state.lock);
+    std::lock_guard<std::mutex> lock(state.mutex());
     state.adoptLocked();
     if (!state.spChannel || state.nChannelPid != state.nPid) {
         state.spChannel = channelFor(sAddress);
@@ -824,12 +1073,17 @@ int Deadline::left() const {
     return nLeft <= 0 ? 0 : static_cast<int>((nLeft + 999) / 1000);
 }
 
-int sendBefore(int nDescriptor, const char* pData, size_t nSize, const Deadline& deadline) {
+int sendBefore(int nDescriptor, const char* pData, size_t nSize, const Deadline& deadline,
+               size_t* pnSent) {
     size_t nSent = 0;
+    size_t nIgnored = 0;
+    size_t& nSentOut = pnSent ? *pnSent : nIgnored;
+    nSentOut = 0;
     while (nSent < nSize) {
         ssize_t n = ::send(nDescriptor, pData + nSent, nSize - nSent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             nSent += static_cast<size_t>(n);
+            nSentOut = nSent;
             continue;
         }
         if (errno == EINTR) {
@@ -885,6 +1139,43 @@ pid_t currentPid() {
     return g_nPid;
 }
 
+namespace {
+
+// Serialises the replacement of a proxy's lock in a child; taken around fork, so that no
+// child inherits it held.
+std::mutex& freshLockGuard() {
+    static std::mutex* pGuard = [] {
+        std::mutex* p = new std::mutex;
+        ::pthread_atfork([] { freshLockGuard().lock(); }, [] { freshLockGuard().unlock(); },
+                         [] { freshLockGuard().unlock(); });
+        return p;
+    }();
+    return *pGuard;
+}
+
+} // namespace
+
+ProxyState::ProxyState() : m_pLock(new std::mutex), m_nLockPid(currentPid()) {
+    freshLockGuard();
+}
+
+ProxyState::~ProxyState() {
+    delete m_pLock.load();
+}
+
+std::mutex& ProxyState::mutex() {
+    pid_t nNow = currentPid();
+    if (m_nLockPid.load(std::memory_order_acquire) != nNow) {
+        std::lock_guard<std::mutex> guard(freshLockGuard());
+        if (m_nLockPid.load(std::memory_order_relaxed) != nNow) {
+            // The parent's lock is left as it is (a thread the child lacks may hold it).
+            m_pLock.store(new std::mutex, std::memory_order_relaxed);
+            m_nLockPid.store(nNow, std::memory_order_release);
+        }
+    }
+    return *m_pLock.load(std::memory_order_acquire);
+}
+
 void ProxyState::adoptLocked() {
     pid_t nNow = currentPid();
     if (nPid != nNow) {
@@ -904,11 +1195,23 @@ std::string plainMessage(uint32_t nHandle, const std::string& sContent) {
     return sMessage;
 }
 
-Confirmation sendOnOwnConnection(const Notice& notice, bool bConfirm, const Deadline& deadline) {
+std::string composeContent(const Notice& notice, int nDescriptor) {
+    if (notice.address.m_nType == KovaCallbackAddress::TypePipe) {
+        PipeContentConnection connection(notice.address.m_sPipeName, nDescriptor);
+        notice.compose(connection);
+        return std::move(connection.bytes());
+    }
+    SocketContentConnection connection(notice.address.m_sHost, notice.address.m_nPort, nDescriptor);
+    notice.compose(connection);
+    return std::move(connection.bytes());
+}
+
+Confirmation sendOnOwnConnection(const Notice& givenNotice, bool bConfirm,
+                                 const Deadline& deadline) {
     std::shared_ptr<Channel> spChannel;
     if (bConfirm) {
-        spChannel = channelFor(notice.sAddress);
-        if (spChannel->m_bPlainOnly || notice.sContent.size() > frame::kMaxFramedContent) {
+        spChannel = channelFor(givenNotice.sAddress);
+        if (spChannel->m_bPlainOnly) {
             bConfirm = false;
         }
     }
@@ -916,20 +1219,47 @@ Confirmation sendOnOwnConnection(const Notice& notice, bool bConfirm, const Dead
     int nDescriptor = -1;
     KovaSmartPointer<KovaConnection> spConnection;
     try {
-        spConnection = openStream(notice.address, deadline, nDescriptor);
+        spConnection = openStream(givenNotice.address, deadline, nDescriptor);
     } catch (const KovaException& e) {
         if (spChannel && e.getCode() != ETIMEDOUT) {
             spChannel->forget();
         }
         throw;
     }
+    // The content is written only now that the sink is there, as it always was after the
+    // handle; an exception of addContent closes the connection with nothing sent.
+    Notice composed;
+    const Notice* pNotice = &givenNotice;
+    if (givenNotice.compose) {
+        composed = givenNotice;
+        composed.compose = nullptr;
+        composed.sContent = composeContent(givenNotice, nDescriptor);
+        pNotice = &composed;
+    }
+    const Notice& notice = *pNotice;
+    if (notice.sContent.size() > frame::kMaxFramedContent) {
+        bConfirm = false;
+    }
     // A fresh connection carries the framed form without the kept fields: a sink that does
     // not answer then still reads the handle and exactly the content.
     std::string sMessage = bConfirm ? framedMessage(notice, frame::kFormFramed, 0, 0)
                                     : plainMessage(notice.nHandle, notice.sContent);
-    int nError = sendBefore(nDescriptor, sMessage.data(), sMessage.size(), deadline);
+    size_t nSent = 0;
+    int nError = sendBefore(nDescriptor, sMessage.data(), sMessage.size(), deadline, &nSent);
     if (nError == ETIMEDOUT) {
-        raise(failure(notice.sAddress, notice.nHandle, "the deadline passed while sending.",
+        if (nSent == 0) {
+            raise(failure(notice.sAddress, notice.nHandle, notice.nNotificationId,
+                          "the deadline passed before anything was sent.", ETIMEDOUT));
+        }
+        // The end of the stream would end a plain message, and a sink that does not answer
+        // may read a framed one to the end as well: closed now, the part would be taken as
+        // the whole. The closer keeps the connection open, sending nothing more, until such a
+        // sink has dropped it as incomplete.
+        holdThenClose(nDescriptor);
+        raise(failure(notice.sAddress, notice.nHandle, notice.nNotificationId,
+                      "the deadline passed while sending; the outcome is unknown: part of the "
+                      "notification may have been received (a sink that gathers whole messages "
+                      "drops it as incomplete).",
                       ETIMEDOUT));
     }
     if (nError != 0) {
@@ -954,7 +1284,7 @@ Confirmation sendOnOwnConnection(const Notice& notice, bool bConfirm, const Dead
             recvBefore(nDescriptor, reinterpret_cast<char*>(answer), sizeof answer, deadline, nGot);
     }
     if (nError == ETIMEDOUT) {
-        raise(timedOut(notice.sAddress, notice.nHandle));
+        raise(timedOut(notice));
     }
     if (nError != 0) {
         if (nGot == 0) {
@@ -963,25 +1293,25 @@ Confirmation sendOnOwnConnection(const Notice& notice, bool bConfirm, const Dead
             spChannel->m_bPlainOnly = true;
             return KovaProxyDependent::Unconfirmed;
         }
-        raise(failure(notice.sAddress, notice.nHandle,
+        raise(failure(notice.sAddress, notice.nHandle, notice.nNotificationId,
                       "the sink closed in the middle of its answer; the outcome is unknown.",
                       ECONNRESET));
     }
     frame::Status eStatus;
     uint32_t nSequence = 0;
     if (!frame::decodeAnswer(answer, eStatus, nSequence) || nSequence != 0) {
-        raise(failure(notice.sAddress, notice.nHandle,
+        raise(failure(notice.sAddress, notice.nHandle, notice.nNotificationId,
                       "the sink's answer does not parse; the outcome is unknown.", EBADMSG));
     }
     spChannel->m_bAnswers = true;
     if (!isDelivered(eStatus)) {
-        raise(refusal(notice.sAddress, notice.nHandle, eStatus));
+        raise(refusal(notice.sAddress, notice.nHandle, notice.nNotificationId, eStatus));
     }
     return KovaProxyDependent::Confirmed;
 }
 
 void throwPendingFailure(ProxyState& state) {
-    std::unique_lock<std::mutex> lock(state.lock);
+    std::unique_lock<std::mutex> lock(state.mutex());
     state.adoptLocked();
     if (state.failures.empty()) {
         return;
@@ -989,8 +1319,27 @@ void throwPendingFailure(ProxyState& state) {
     Failure f = state.failures.front();
     state.failures.pop_front();
     lock.unlock();
+    throw KovaRefusalException(f.sText, f.nCode, f.nNotificationId, true);
+}
+
+namespace {
+
+// Throws the failure of the call's own kept notification, if one was recorded: it was not
+// sent, or its connection failed before the call returned.
+void throwOwnFailure(ProxyState& state, uint64_t nTicket) {
+    std::unique_lock<std::mutex> lock(state.mutex());
+    auto it = std::find_if(state.failures.begin(), state.failures.end(),
+                           [&](const Failure& f) { return f.nTicket == nTicket; });
+    if (it == state.failures.end()) {
+        return;
+    }
+    Failure f = *it;
+    state.failures.erase(it);
+    lock.unlock();
     raise(f);
 }
+
+} // namespace
 
 namespace {
 
@@ -1005,7 +1354,7 @@ public:
             pNext = m_channel.release();
         }
         if (pNext) {
-            ::sem_post(&pNext->sem);
+            pNext->sem.post();
         }
     }
     HolderGuard(const HolderGuard&) = delete;
@@ -1023,7 +1372,7 @@ void sendKept(const Notice& notice, const std::shared_ptr<ProxyState>& spState,
     std::shared_ptr<Channel> spChannel = channelOf(*spState, notice.sAddress);
     Channel& channel = *spChannel;
     auto setLast = [&](Confirmation eLast) {
-        std::lock_guard<std::mutex> lock(spState->lock);
+        std::lock_guard<std::mutex> lock(spState->mutex());
         spState->eLast = eLast;
     };
     if (channel.m_bPlainOnly || notice.sContent.size() > frame::kMaxFramedContent) {
@@ -1031,14 +1380,16 @@ void sendKept(const Notice& notice, const std::shared_ptr<ProxyState>& spState,
         return;
     }
     auto waitedTooLong = [&] {
-        return failure(notice.sAddress, notice.nHandle,
+        return failure(notice.sAddress, notice.nHandle, notice.nNotificationId,
                        "the deadline passed while waiting for the kept connection.", ETIMEDOUT);
     };
-    // The sequence is filled in by the holder that takes the entry.
+    // The sender id and sequence are filled in by the holder that takes the entry.
     Entry entry;
     entry.nHandle = notice.nHandle;
+    entry.nNotificationId = notice.nNotificationId;
+    entry.due = deadline.end();
     entry.nWindow = static_cast<size_t>(spState->nWindow.load());
-    entry.sMessage = framedMessage(notice, frame::kFormKept, channel.m_nSenderId, 0);
+    entry.sMessage = framedMessage(notice, frame::kFormKept, 0, 0);
     entry.spOwner = spState;
     Waiter me;
     std::unique_lock<std::mutex> q(channel.m_queueLock);
@@ -1061,7 +1412,7 @@ void sendKept(const Notice& notice, const std::shared_ptr<ProxyState>& spState,
     }
     entry.nTicket = me.nTicket = ++channel.m_nLastTicket;
     {
-        std::lock_guard<std::mutex> stateLock(spState->lock);
+        std::lock_guard<std::mutex> stateLock(spState->mutex());
         spState->adoptLocked();
         ++spState->nOutstanding;
     }
@@ -1077,11 +1428,11 @@ void sendKept(const Notice& notice, const std::shared_ptr<ProxyState>& spState,
         if (bTakenBack) {
             channel.m_pending.erase(it);
             channel.m_nPending.store(channel.m_pending.size(), std::memory_order_relaxed);
-            std::lock_guard<std::mutex> stateLock(spState->lock);
+            std::lock_guard<std::mutex> stateLock(spState->mutex());
             --spState->nOutstanding;
         }
         q.unlock();
-        raise(bTakenBack ? waitedTooLong() : timedOut(notice.sAddress, notice.nHandle));
+        raise(bTakenBack ? waitedTooLong() : timedOut(notice));
     }
     if (q.owns_lock()) {
         q.unlock();
@@ -1091,9 +1442,11 @@ void sendKept(const Notice& notice, const std::shared_ptr<ProxyState>& spState,
         HolderGuard guard(channel);
         nError = channel.drive(deadline, me.nTicket, 0);
     }
-    throwPendingFailure(*spState);
+    // Only the call's own failure: a refusal of an earlier notification that came meanwhile
+    // waits for the next call, since this one's notification went.
+    throwOwnFailure(*spState, me.nTicket);
     if (nError != 0) {
-        raise(timedOut(notice.sAddress, notice.nHandle));
+        raise(timedOut(notice));
     }
 }
 

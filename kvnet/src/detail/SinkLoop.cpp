@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -23,6 +24,7 @@
 #include <netinet/in.h>
 #include <set>
 #include <sys/epoll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unordered_map>
@@ -172,6 +174,7 @@ struct Ready {
     std::size_t nPosition = 0;
     bool bRefused = false;
     KovaSinkDropReason eRefusal = KovaSinkDropReason::Malformed;
+    bool bProbe = false; // a notifier's greeting: answered with the instance id, not dispatched
     std::size_t nCounted = 0;  // the buffer's bytes counted as held while it waits
     uint32_t nPeerAddress = 0; // a datagram's sender
     int nPeerPort = 0;
@@ -211,6 +214,20 @@ frame::Status statusOf(KovaSinkDropReason eReason) {
     }
 }
 
+// The sink's instance id, random for each loop: a notifier resends a lost connection's kept
+// messages only to the sink that had them.
+uint64_t newInstanceId() {
+    uint64_t nId = 0;
+    while (nId == 0) {
+        if (::getrandom(&nId, sizeof nId, 0) != static_cast<ssize_t>(sizeof nId)) {
+            nId =
+                static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                (static_cast<uint64_t>(::getpid()) << 40);
+        }
+    }
+    return nId;
+}
+
 KovaString dotted(uint32_t nAddress) {
     char sz[INET_ADDRSTRLEN];
     in_addr address;
@@ -237,6 +254,7 @@ struct SinkLoop::Impl {
     const Waker& waker;
     const std::atomic<bool>& bClosing;
     DispatchState& dispatchState;
+    const uint64_t nInstanceId = newInstanceId();
 
     Descriptor epoll;
     std::vector<char> chunk;
@@ -924,6 +942,8 @@ struct SinkLoop::Impl {
                     r.nSequence = frame::getU32(p + 16);
                 }
                 r.sBytes.assign(c.sIn, c.nStart + c.nHeadSize, c.nNeed - c.nHeadSize);
+                r.bProbe = r.nForm == frame::kFormFramed && r.nHandle == frame::kProbeHandle &&
+                           r.sBytes == frame::kProbeContent;
                 c.nStart += c.nNeed;
                 c.ePhase = Phase::Head;
                 c.bKept = true;
@@ -1183,6 +1203,17 @@ struct SinkLoop::Impl {
         toFlush.push_back(c.nId);
     }
 
+    // The answer to a notifier's greeting, in its turn among the connection's answers.
+    void answerProbe(Connection& c) {
+        if (c.bPeerGone) {
+            return;
+        }
+        uint8_t record[frame::kIdentifiedAnswerSize];
+        frame::encodeIdentifiedAnswer(record, nInstanceId);
+        c.sOut.append(reinterpret_cast<const char*>(record), sizeof record);
+        toFlush.push_back(c.nId);
+    }
+
     void flush(Connection& c) {
         while (c.sOut.size() > c.nOutStart) {
             ssize_t n = ::send(c.fd.get(), c.sOut.data() + c.nOutStart, c.sOut.size() - c.nOutStart,
@@ -1298,7 +1329,12 @@ struct SinkLoop::Impl {
         }
         bool bAnswer = r.bFramed && pConnection;
         frame::Status eStatus = frame::Status::Delivered;
-        if (bClosing.load()) {
+        if (r.bProbe) {
+            bAnswer = false;
+            if (pConnection) {
+                answerProbe(*pConnection);
+            }
+        } else if (bClosing.load()) {
             drop(pConnection, &r, KovaSinkDropReason::SinkClosing);
             eStatus = frame::Status::SinkClosing;
         } else if (r.bRefused) {
