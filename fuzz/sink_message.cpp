@@ -5,8 +5,8 @@
 #include "KovaCallbackContainer.hpp"
 #include "KovaException.hpp"
 #include "KovaNotificationCallback.hpp"
-#include "SinkDispatch.hpp"
 #include "fuzz_check.hpp"
+#include "sink/Dispatch.hpp"
 
 #include <cstdint>
 #include <stdexcept>

@@ -18,7 +18,7 @@ kvnet_add_test(test_exit_logging exit_logging_test.cpp)
 add_dependencies(test_exit_logging exit_log_helper)
 # The sink's event loop: stalled, trickling and flooding peers, limits, observer, framed answers.
 kvnet_add_test(test_sink_loop sink_loop_test.cpp TIMEOUT 180 RESOURCE_LOCK callback_ports)
-target_include_directories(test_sink_loop PRIVATE ${PROJECT_SOURCE_DIR}/kvnet/src/detail)
+target_include_directories(test_sink_loop PRIVATE ${PROJECT_SOURCE_DIR}/kvnet/src/wire)
 # A raw plain notifier that pauses inside its message, in a process of its own.
 add_executable(slow_notifier slow_notifier.cpp)
 target_compile_definitions(test_sink_loop PRIVATE SINK_CHILD="$<TARGET_FILE:sink_child>"
@@ -26,4 +26,4 @@ target_compile_definitions(test_sink_loop PRIVATE SINK_CHILD="$<TARGET_FILE:sink
 add_dependencies(test_sink_loop sink_child slow_notifier)
 # The sink's life from its own thread, and a loop made to fail (this test's own operator new).
 kvnet_add_test(test_sink_lifecycle sink_lifecycle_test.cpp TIMEOUT 120 RESOURCE_LOCK callback_ports)
-target_include_directories(test_sink_lifecycle PRIVATE ${PROJECT_SOURCE_DIR}/kvnet/src/detail)
+target_include_directories(test_sink_lifecycle PRIVATE ${PROJECT_SOURCE_DIR}/kvnet/src/wire)

@@ -6,7 +6,7 @@
 
 #include "TestSupport.hpp"
 
-#include "detail/NotificationFrame.hpp"
+#include "wire/NotificationFrame.hpp"
 
 #include <arpa/inet.h>
 #include <atomic>

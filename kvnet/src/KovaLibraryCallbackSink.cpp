@@ -5,12 +5,12 @@
 #include "KovaLogging.hpp"
 #include "KovaNotificationCallback.hpp"
 #include "KovaPipeServer.hpp"
-#include "KovaResolver.hpp"
 #include "KovaServerSocket.hpp"
-#include "SinkDispatch.hpp"
-#include "detail/ServerAccess.hpp"
-#include "detail/SinkLoop.hpp"
-#include "detail/SinkServers.hpp"
+#include "platform/Resolver.hpp"
+#include "sink/Dispatch.hpp"
+#include "sink/Loop.hpp"
+#include "sink/ServerAccess.hpp"
+#include "sink/Servers.hpp"
 
 #include <cerrno>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 #include "KovaPipeConnection.hpp"
 
-#include "KovaStreamIO.hpp"
+#include "platform/StreamIO.hpp"
 
 #include "KovaException.hpp"
 #include "KovaPipeServer.hpp"

@@ -3,9 +3,9 @@
 #include "KovaException.hpp"
 #include "KovaLogging.hpp"
 #include "KovaPipeConnection.hpp"
-#include "detail/PipeDirectory.hpp"
-#include "detail/ServerAccess.hpp"
-#include "detail/SocketOps.hpp"
+#include "platform/PipeDirectory.hpp"
+#include "platform/SocketOps.hpp"
+#include "sink/ServerAccess.hpp"
 
 #include <cerrno>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "KovaProxyDependent.hpp"
 
-#include "detail/NotifyChannel.hpp"
+#include "notify/KeptChannel.hpp"
 
 #include "KovaException.hpp"
 #include "KovaSSLSocketConnection.hpp"

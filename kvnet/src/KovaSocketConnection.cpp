@@ -2,10 +2,10 @@
 
 #include "KovaException.hpp"
 #include "KovaLogging.hpp"
-#include "KovaResolver.hpp"
 #include "KovaServerSocket.hpp"
-#include "KovaStreamIO.hpp"
 #include "KovaStringUtilities.hpp"
+#include "platform/Resolver.hpp"
+#include "platform/StreamIO.hpp"
 
 #include <arpa/inet.h>
 #include <cctype>

@@ -3,10 +3,10 @@
 #include "KovaBufferConnection.hpp"
 #include "KovaException.hpp"
 #include "KovaLogging.hpp"
-#include "KovaResolver.hpp"
-#include "detail/ServerAccess.hpp"
-#include "detail/ServerCore.hpp"
-#include "detail/SocketOps.hpp"
+#include "platform/Resolver.hpp"
+#include "platform/ServerCore.hpp"
+#include "platform/SocketOps.hpp"
+#include "sink/ServerAccess.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>

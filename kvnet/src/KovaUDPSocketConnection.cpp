@@ -1,8 +1,8 @@
 #include "KovaUDPSocketConnection.hpp"
 
 #include "KovaLogging.hpp"
-#include "KovaResolver.hpp"
 #include "KovaStringUtilities.hpp"
+#include "platform/Resolver.hpp"
 
 #include <arpa/inet.h>
 #include <cctype>

@@ -1,6 +1,6 @@
 #include "KovaLogging.hpp"
 #include "KovaNetUtilities.hpp"
-#include "KovaResolver.hpp"
+#include "platform/Resolver.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,7 +1,7 @@
-#include "ServerCore.hpp"
+#include "platform/ServerCore.hpp"
 
-#include "SocketOps.hpp"
-#include "Wake.hpp"
+#include "platform/SocketOps.hpp"
+#include "platform/Wake.hpp"
 
 #include "KovaException.hpp"
 

@@ -2,7 +2,7 @@
 // and the wait for a descriptor to become readable unless woken first.
 #pragma once
 
-#include "Descriptor.hpp"
+#include "platform/Descriptor.hpp"
 
 namespace KovaNet {
 namespace detail {

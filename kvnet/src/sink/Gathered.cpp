@@ -1,6 +1,6 @@
-#include "GatheredConnection.hpp"
+#include "sink/Gathered.hpp"
 
-#include "SocketOps.hpp"
+#include "platform/SocketOps.hpp"
 
 #include <algorithm>
 #include <cerrno>

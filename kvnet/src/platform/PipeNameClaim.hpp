@@ -3,7 +3,7 @@
 // from a stale file, so that a sink never takes over another server's live socket.
 #pragma once
 
-#include "PipeDirectory.hpp"
+#include "platform/PipeDirectory.hpp"
 
 #include "KovaString.hpp"
 

@@ -1,9 +1,9 @@
-#include "NotifyChannel.hpp"
+#include "notify/KeptChannel.hpp"
 
-#include "ContentConnection.hpp"
-#include "NotificationFrame.hpp"
-#include "PlainCloser.hpp"
-#include "ServerAccess.hpp"
+#include "notify/ContentConnection.hpp"
+#include "notify/PlainCloser.hpp"
+#include "sink/ServerAccess.hpp"
+#include "wire/NotificationFrame.hpp"
 
 #include "KovaException.hpp"
 #include "KovaPipeConnection.hpp"

@@ -1,10 +1,10 @@
-#include "SinkLoop.hpp"
+#include "sink/Loop.hpp"
 
-#include "GatheredConnection.hpp"
-#include "NotificationFrame.hpp"
-#include "SocketOps.hpp"
+#include "platform/SocketOps.hpp"
+#include "sink/Gathered.hpp"
+#include "wire/NotificationFrame.hpp"
 
-#include "../SinkDispatch.hpp"
+#include "sink/Dispatch.hpp"
 
 #include "KovaBufferConnection.hpp"
 #include "KovaException.hpp"

@@ -1,4 +1,4 @@
-#include "ContentConnection.hpp"
+#include "notify/ContentConnection.hpp"
 
 #include <typeinfo>
 

@@ -1,4 +1,4 @@
-#include "PlainCloser.hpp"
+#include "notify/PlainCloser.hpp"
 
 #include <atomic>
 #include <condition_variable>

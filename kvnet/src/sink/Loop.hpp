@@ -7,7 +7,7 @@
 
 #include "KovaCallbackContainer.hpp"
 #include "KovaSinkObserver.hpp"
-#include "Wake.hpp"
+#include "platform/Wake.hpp"
 
 #include <atomic>
 #include <cstddef>

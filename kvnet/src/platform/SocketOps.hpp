@@ -3,7 +3,7 @@
 // interruptions.
 #pragma once
 
-#include "Descriptor.hpp"
+#include "platform/Descriptor.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "SocketOps.hpp"
+#include "platform/SocketOps.hpp"
 
 #include <cerrno>
 #include <ctime>

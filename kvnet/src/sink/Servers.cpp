@@ -1,8 +1,8 @@
-#include "SinkServers.hpp"
+#include "sink/Servers.hpp"
 
-#include "PipeDirectory.hpp"
-#include "PipeNameClaim.hpp"
-#include "ServerAccess.hpp"
+#include "platform/PipeDirectory.hpp"
+#include "platform/PipeNameClaim.hpp"
+#include "sink/ServerAccess.hpp"
 
 #include "KovaException.hpp"
 #include "KovaLogging.hpp"

@@ -1,7 +1,7 @@
-#include "PipeDirectory.hpp"
+#include "platform/PipeDirectory.hpp"
 
-#include "Descriptor.hpp"
 #include "KovaLogging.hpp"
+#include "platform/Descriptor.hpp"
 
 #include <atomic>
 #include <cerrno>

@@ -1,7 +1,7 @@
-#include "Wake.hpp"
+#include "platform/Wake.hpp"
 
 #include "KovaException.hpp"
-#include "SocketOps.hpp"
+#include "platform/SocketOps.hpp"
 
 #include <cerrno>
 #include <cstdint>

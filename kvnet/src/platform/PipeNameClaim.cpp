@@ -1,6 +1,6 @@
-#include "PipeNameClaim.hpp"
+#include "platform/PipeNameClaim.hpp"
 
-#include "Descriptor.hpp"
+#include "platform/Descriptor.hpp"
 
 #include <cerrno>
 #include <cstddef>

@@ -1,0 +1,1 @@
+# Tests of the notifier's engine, unit by unit (notify/).

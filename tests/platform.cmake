@@ -1,0 +1,1 @@
+# Tests of the system layer's own units (platform/).

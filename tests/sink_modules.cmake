@@ -1,0 +1,1 @@
+# Tests of the callback sink's engine, unit by unit (sink/).
