@@ -235,13 +235,11 @@ TEST_F(DissectorTest, AnswerStatusesAndBadRecords) {
 // "unknown handle" as any other.
 TEST_F(DissectorTest, GreetingAndTheIdentifiedAnswer) {
     const std::string sProbe = framed(0xFFFFFFFFu, "6b766e65742d6964");
-    std::vector<Row> rows =
-        decode(tcp("greeting", {toSink(sProbe + framed(3, "0000000700000000")),
-                                fromSink("ac000008" + u32(0) + u64(0x1122334455667788ull) +
-                                         answer(0, 0)),
-                                fromSink(answer(2, 0))}),
-               {"kvnet.handle", "kvnet.answer.status", "kvnet.answer.instance_id",
-                "kvnet.answer.bad"});
+    std::vector<Row> rows = decode(
+        tcp("greeting", {toSink(sProbe + framed(3, "0000000700000000")),
+                         fromSink("ac000008" + u32(0) + u64(0x1122334455667788ull) + answer(0, 0)),
+                         fromSink(answer(2, 0))}),
+        {"kvnet.handle", "kvnet.answer.status", "kvnet.answer.instance_id", "kvnet.answer.bad"});
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0]["kvnet.handle"], "4294967295,3");
     EXPECT_EQ(rows[1]["kvnet.answer.status"], "0,0");
