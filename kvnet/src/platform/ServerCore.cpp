@@ -60,6 +60,11 @@ ServerCore::WaitScope::~WaitScope() {
 
 void ServerCore::waitForWaiters() {
     std::unique_lock<std::mutex> lock(m_mutex);
+    // A wait that read the close count after the destructor's close() could open a socket of
+    // its own and block on it: refuse every later lease and detach what such a wait opened.
+    m_bEnding = true;
+    m_nCloseCount.fetch_add(1);
+    detachLocked();
     if (m_nWaitersProcess != ::getpid()) {
         return; // the waits counted are another process's
     }
@@ -90,7 +95,7 @@ ServerCore::Lease::Lease(ServerCore& core, unsigned nCloseCount) : m_core(core) 
     if (!pCell) {
         return;
     }
-    if (core.m_nCloseCount.load() != nCloseCount) {
+    if (core.m_bEnding || core.m_nCloseCount.load() != nCloseCount) {
         // close() ran while this wait was starting (perhaps before the set-up had opened the
         // socket): the wait must end, and the socket opened for it must not stay behind.
         core.detachLocked();

@@ -111,6 +111,8 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_initCondition;
     std::atomic<unsigned> m_nCloseCount{0};
+    // Set by waitForWaiters(): a wait that starts late never leases a socket nothing will close.
+    bool m_bEnding = false;
     // Waits inside the server, and the process they belong to (a forked child inherits the
     // count but none of the threads).
     int m_nWaiters = 0;
