@@ -148,6 +148,7 @@ struct Connection {
     // discarded until the peer ends the stream or the deadline passes, and only then closed,
     // so that the peer never gets a reset or a broken pipe for bytes it was still writing.
     bool bLinger = false;
+    bool bGreeted = false; // its greeting answered: a second one is an ordinary message
     bool bPeerGone = false;
     long long nMessageStart = 0;
     long long nLastByte = 0;
@@ -219,7 +220,7 @@ frame::Status statusOf(KovaSinkDropReason eReason) {
 uint64_t newInstanceId() {
     uint64_t nId = 0;
     while (nId == 0) {
-        if (::getrandom(&nId, sizeof nId, 0) != static_cast<ssize_t>(sizeof nId)) {
+        if (::getrandom(&nId, sizeof nId, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nId)) {
             nId =
                 static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                 (static_cast<uint64_t>(::getpid()) << 40);
@@ -1329,9 +1330,12 @@ struct SinkLoop::Impl {
         }
         bool bAnswer = r.bFramed && pConnection;
         frame::Status eStatus = frame::Status::Delivered;
-        if (r.bProbe) {
+        if (r.bProbe && !(pConnection && pConnection->bGreeted)) {
+            // One identified answer per connection: a peer repeating the greeting without
+            // reading gets ordinary answers, under the cap on unread answers.
             bAnswer = false;
             if (pConnection) {
+                pConnection->bGreeted = true;
                 answerProbe(*pConnection);
             }
         } else if (bClosing.load()) {
@@ -1591,10 +1595,15 @@ struct SinkLoop::Impl {
             while (!ready.empty()) {
                 Ready r = unqueue();
                 Connection* p = r.nConnection ? find(r.nConnection) : nullptr;
-                drop(p, &r, KovaSinkDropReason::SinkClosing);
+                // A refused message was counted when it was found; a greeting is no message.
+                if (!r.bRefused && !r.bProbe) {
+                    drop(p, &r, KovaSinkDropReason::SinkClosing);
+                }
                 if (p && r.bFramed && !p->bPeerGone) {
                     uint8_t record[frame::kAnswerSize];
-                    frame::encodeAnswer(record, frame::Status::SinkClosing, r.nSequence);
+                    frame::encodeAnswer(
+                        record, r.bRefused ? statusOf(r.eRefusal) : frame::Status::SinkClosing,
+                        r.nSequence);
                     p->sOut.append(reinterpret_cast<const char*>(record), sizeof record);
                 }
             }
