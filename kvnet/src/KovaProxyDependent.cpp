@@ -195,14 +195,16 @@ void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
                           [this, &notification](KovaConnection& connection) {
                               addContent(connection, notification);
                           }};
-    if (getDelivery() == DeliveryKept) {
+    // Read once: another thread may change the mode, and the content must match the path.
+    const Delivery eDelivery = getDelivery();
+    if (eDelivery == DeliveryKept) {
         // The kept connection is shared, and may be written by another thread: the content
         // is composed before the message is queued.
         notice.sContent = detail::composeContent(notice, -1);
         notice.compose = nullptr;
     }
 
-    switch (getDelivery()) {
+    switch (eDelivery) {
     case DeliveryKept:
         detail::sendKept(notice, m_spState, deadline);
         break;
