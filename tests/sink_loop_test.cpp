@@ -1054,23 +1054,29 @@ TEST_P(StreamLoopTest, PeerThatNeverReadsItsAnswersIsDisconnected) {
         GTEST_SKIP() << "buffers of a size the test can rely on only on a Unix socket";
     }
     m_pSink->setMaxUnsentAnswers(16);
-    auto p = peer();
-    int nSmall = 1;
-    ::setsockopt(p->fd(), SOL_SOCKET, SO_RCVBUF, &nSmall, sizeof nSmall);
-    // Far more answers than the system buffers between the two ends.
-    std::string sBatch;
-    for (int i = 0; i < 1000; ++i) {
-        sBatch += framedA(9, "");
-    }
-    bool bGone = false;
-    for (int nRound = 0; nRound < 2000 && !bGone; ++nRound) {
-        pollfd pfd = {p->fd(), POLLOUT, 0};
-        if (::poll(&pfd, 1, 5000) <= 0 || !p->send(sBatch)) {
-            bGone = true;
+    // Plain framed messages, and a notifier's greeting repeated: each is answered, and neither
+    // may grow what the sink holds for a peer that reads nothing.
+    const std::string sGreeting = framedA(frame::kProbeHandle, "kvnet-id");
+    for (const std::string& sMessage : {framedA(9, ""), sGreeting}) {
+        SCOPED_TRACE(kvtest::hex(sMessage));
+        auto p = peer();
+        int nSmall = 1;
+        ::setsockopt(p->fd(), SOL_SOCKET, SO_RCVBUF, &nSmall, sizeof nSmall);
+        // Far more answers than the system buffers between the two ends.
+        std::string sBatch;
+        for (int i = 0; i < 1000; ++i) {
+            sBatch += sMessage;
         }
+        bool bGone = false;
+        for (int nRound = 0; nRound < 2000 && !bGone; ++nRound) {
+            pollfd pfd = {p->fd(), POLLOUT, 0};
+            if (::poll(&pfd, 1, 5000) <= 0 || !p->send(sBatch)) {
+                bGone = true;
+            }
+        }
+        EXPECT_TRUE(bGone);
     }
-    EXPECT_TRUE(bGone);
-    EXPECT_TRUE(m_observer.waitForDrops(KovaSinkDropReason::Evicted, 1))
+    EXPECT_TRUE(m_observer.waitForDrops(KovaSinkDropReason::Evicted, 2))
         << m_pSink->getStatistics().nBytesReceived << " bytes received";
     expectDelivered("after a peer that reads no answers");
 }
