@@ -6,13 +6,20 @@
 namespace KovaNet {
 namespace detail {
 
+void closeDescriptor(int nFd) noexcept {
+    if (nFd < 0) {
+        return;
+    }
+    int nSaved = errno;
+    // Not repeated on EINTR: on Linux the descriptor is gone even then, and a second close
+    // could hit a number another thread has just been given.
+    ::close(nFd);
+    errno = nSaved;
+}
+
 void Descriptor::reset(int nFd) noexcept {
-    if (m_nFd >= 0 && m_nFd != nFd) {
-        int nSaved = errno;
-        // Not repeated on EINTR: on Linux the descriptor is gone even then, and a second
-        // close could hit a number another thread has just been given.
-        ::close(m_nFd);
-        errno = nSaved;
+    if (m_nFd != nFd) {
+        closeDescriptor(m_nFd);
     }
     m_nFd = nFd;
 }

@@ -37,5 +37,9 @@ private:
     int m_nFd = -1;
 };
 
+// Closes a descriptor held as a plain int (a public class's cell, a file record); errno is kept.
+// Prefer a Descriptor: this is for holders whose layout is fixed.
+void closeDescriptor(int nFd) noexcept;
+
 } // namespace detail
 } // namespace KovaNet
