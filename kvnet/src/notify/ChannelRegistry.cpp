@@ -1,7 +1,6 @@
 #include "notify/ChannelRegistry.hpp"
 
 #include "notify/KeptChannel.hpp"
-#include "notify/ProxyState.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -107,15 +106,9 @@ pid_t currentPid() {
     return g_nPid;
 }
 
-std::shared_ptr<Channel> channelOf(ProxyState& state, const KovaString& sAddress,
-                                   const Target& target) {
-    std::lock_guard<std::mutex> lock(state.mutex());
-    state.adoptLocked();
-    if (!state.spChannel || state.nChannelPid != state.nPid) {
-        state.spChannel = channelFor(sAddress, target);
-        state.nChannelPid = state.nPid;
-    }
-    return std::static_pointer_cast<Channel>(state.spChannel);
+std::shared_ptr<SinkFacts> sinkFactsFor(const KovaString& sAddress, const Target& target) {
+    std::shared_ptr<Channel> spChannel = channelFor(sAddress, target);
+    return std::shared_ptr<SinkFacts>(spChannel, static_cast<SinkFacts*>(spChannel.get()));
 }
 
 } // namespace detail

@@ -15,13 +15,12 @@ using KovaSupport::KovaString;
 namespace detail {
 
 class Channel;
-struct ProxyState;
+struct SinkFacts;
 
 // The address's channel (made for target when there is none yet).
 std::shared_ptr<Channel> channelFor(const KovaString& sAddress, const Target& target);
-// The proxy's channel, kept in its state while the process is the same.
-std::shared_ptr<Channel> channelOf(ProxyState& state, const KovaString& sAddress,
-                                   const Target& target);
+// What is known of the sink at the address (its channel's part).
+std::shared_ptr<SinkFacts> sinkFactsFor(const KovaString& sAddress, const Target& target);
 
 // This process's id (renewed in a child after fork without a system call).
 pid_t currentPid();

@@ -10,6 +10,7 @@
 #include "notify/Message.hpp"
 #include "notify/Outcome.hpp"
 #include "notify/ProxyState.hpp"
+#include "notify/SinkFacts.hpp"
 
 #include "KovaConnection.hpp"
 #include "KovaSmartPointer.hpp"
@@ -93,19 +94,9 @@ struct Waiter {
 };
 
 // What this process knows of one callback address, and its kept connection.
-class Channel {
+class Channel : public SinkFacts {
 public:
     Channel(const KovaString& sAddress, const Target& target);
-
-    // The sink there has answered a framed message (and no connect has failed since).
-    std::atomic<bool> m_bAnswers{false};
-    // The sink there closed a framed message's connection without answering: plain form.
-    std::atomic<bool> m_bPlainOnly{false};
-
-    void forget() {
-        m_bAnswers = false;
-        m_bPlainOnly = false;
-    }
 
     // One thread at a time holds the channel and does its input and output, for the others
     // too: it writes what they queued, in one write, and reads the answers for all.

@@ -17,6 +17,22 @@ namespace detail {
 
 using KovaSupport::KovaException;
 
+namespace {
+
+// The proxy's channel, kept in its state while the process is the same.
+std::shared_ptr<Channel> channelOf(ProxyState& state, const KovaString& sAddress,
+                                   const Target& target) {
+    std::lock_guard<std::mutex> lock(state.mutex());
+    state.adoptLocked();
+    if (!state.spChannel || state.nChannelPid != state.nPid) {
+        state.spChannel = channelFor(sAddress, target);
+        state.nChannelPid = state.nPid;
+    }
+    return std::static_pointer_cast<Channel>(state.spChannel);
+}
+
+} // namespace
+
 Waiter::State Channel::await(std::unique_lock<std::mutex>& q, Waiter& me,
                              const Deadline& deadline) {
     bool bRetry = false;

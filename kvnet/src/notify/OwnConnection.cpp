@@ -2,8 +2,8 @@
 
 #include "notify/ChannelRegistry.hpp"
 #include "notify/ContentConnection.hpp"
-#include "notify/KeptChannel.hpp"
 #include "notify/PlainCloser.hpp"
+#include "notify/SinkFacts.hpp"
 #include "sink/ServerAccess.hpp"
 
 #include "KovaException.hpp"
@@ -102,9 +102,9 @@ void composeContent(Notice& notice, int nDescriptor) {
 }
 
 Confirmation sendOnOwnConnection(Notice& notice, bool bConfirm, const Deadline& deadline) {
-    std::shared_ptr<Channel> spChannel;
+    std::shared_ptr<SinkFacts> spChannel;
     if (bConfirm) {
-        spChannel = channelFor(notice.sAddress, notice.target);
+        spChannel = sinkFactsFor(notice.sAddress, notice.target);
         if (spChannel->m_bPlainOnly) {
             bConfirm = false;
         }
