@@ -1,9 +1,9 @@
 #include "KovaPipeConnection.hpp"
 
+#include "platform/PipeAddress.hpp"
 #include "platform/StreamIO.hpp"
 
 #include "KovaException.hpp"
-#include "KovaPipeServer.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -113,7 +113,7 @@ int KovaPipeConnection::establishImpl(KovaString& sExceptionMessage) {
     try {
         struct sockaddr_un address;
         unsigned int nAddressLength = 0;
-        int nRc = KovaPipeServer::makePipeAddress(m_sPipeName, address, nAddressLength);
+        int nRc = detail::makePipeAddress(m_sPipeName, address, nAddressLength);
         if (nRc != 0) {
             throw KovaException("KovaPipeConnection::establish: connection request failed.", nRc);
         }

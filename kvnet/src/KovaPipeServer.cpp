@@ -3,6 +3,7 @@
 #include "KovaException.hpp"
 #include "KovaLogging.hpp"
 #include "KovaPipeConnection.hpp"
+#include "platform/PipeAddress.hpp"
 #include "platform/PipeDirectory.hpp"
 #include "platform/SocketOps.hpp"
 #include "sink/ServerAccess.hpp"
@@ -83,22 +84,6 @@ void adoptRecord(PipeRecord& record) {
     }
 }
 
-// True when a path component of sPipeName is "..", which would lead out of the pipe directory.
-bool leavesDirectory(const KovaString& sPipeName) {
-    std::size_t nStart = 0;
-    for (;;) {
-        std::size_t nEnd = sPipeName.find('/', nStart);
-        std::size_t nLen = (nEnd == KovaString::npos ? sPipeName.size() : nEnd) - nStart;
-        if (nLen == 2 && sPipeName.compare(nStart, 2, "..") == 0) {
-            return true;
-        }
-        if (nEnd == KovaString::npos) {
-            return false;
-        }
-        nStart = nEnd + 1;
-    }
-}
-
 bool isShortage(int nError) {
     return nError == EMFILE || nError == ENFILE || nError == ENOBUFS || nError == ENOMEM;
 }
@@ -153,28 +138,12 @@ KovaPipeServer::~KovaPipeServer() {
 }
 
 KovaString KovaPipeServer::getFullPipeName(const KovaString& sPipeName) {
-    KovaString sFullPipeName = detail::pipeDirectory() + sPipeName;
-    KOVA_LOG(9) << "KovaPipeServer::getFullPipeName () : sFullPipeName is : " << sFullPipeName
-                << endrecord;
-    return sFullPipeName;
+    return detail::fullPipeName(sPipeName);
 }
 
 int KovaPipeServer::makePipeAddress(const KovaString& sPipeName, struct ::sockaddr_un& address,
                                     unsigned int& nAddressLength) {
-    KovaString sPath = getFullPipeName(sPipeName);
-    // A zero byte would silently cut the path short and name another socket file.
-    if (sPipeName.find('\0') != KovaString::npos || leavesDirectory(sPipeName)) {
-        return EINVAL;
-    }
-    if (sPath.size() >= sizeof address.sun_path) {
-        return ENAMETOOLONG;
-    }
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, sPath.data(), sPath.size());
-    nAddressLength =
-        static_cast<unsigned int>(offsetof(struct sockaddr_un, sun_path) + sPath.size());
-    return 0;
+    return detail::makePipeAddress(sPipeName, address, nAddressLength);
 }
 
 void KovaPipeServer::init() {
@@ -401,7 +370,7 @@ int detail::ServerAccess::listener(KovaPipeServer& server) {
 
 int detail::ServerAccess::pipeAddress(const KovaString& sPipeName, sockaddr_un& address,
                                       unsigned int& nAddressLength) {
-    return KovaPipeServer::makePipeAddress(sPipeName, address, nAddressLength);
+    return detail::makePipeAddress(sPipeName, address, nAddressLength);
 }
 
 unsigned int detail::ServerAccess::accessRights(const KovaPipeServer& server) {
