@@ -1,8 +1,9 @@
 #include "notify/Deadline.hpp"
 
+#include "platform/Io.hpp"
+
 #include <cerrno>
 #include <poll.h>
-#include <sys/socket.h>
 
 namespace KovaNet {
 namespace detail {
@@ -19,13 +20,10 @@ int waitFor(int nDescriptor, short nEvents, const Deadline& deadline) {
         if (nLeft == 0) {
             return ETIMEDOUT;
         }
-        pollfd pfd = {nDescriptor, nEvents, 0};
-        int n = ::poll(&pfd, 1, nLeft);
-        if (n > 0) {
-            return 0;
-        }
-        if (n == -1 && errno != EINTR) {
-            return errno;
+        // The layer's wait counts whole milliseconds: past it, the deadline decides.
+        int nError = detail::waitFor(nDescriptor, nEvents, nLeft);
+        if (nError != ETIMEDOUT) {
+            return nError;
         }
     }
 }
@@ -37,17 +35,14 @@ int sendBefore(int nDescriptor, const char* pData, size_t nSize, const Deadline&
     size_t& nSentOut = pnSent ? *pnSent : nIgnored;
     nSentOut = 0;
     while (nSent < nSize) {
-        ssize_t n = ::send(nDescriptor, pData + nSent, nSize - nSent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            nSent += static_cast<size_t>(n);
+        IoResult r = writeSome(nDescriptor, pData + nSent, nSize - nSent);
+        if (r.nError == 0) {
+            nSent += r.nBytes;
             nSentOut = nSent;
             continue;
         }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return errno;
+        if (!r.wouldBlock()) {
+            return r.nError;
         }
         int nError = waitFor(nDescriptor, POLLOUT, deadline);
         if (nError != 0) {
@@ -60,19 +55,16 @@ int sendBefore(int nDescriptor, const char* pData, size_t nSize, const Deadline&
 int recvSomeBefore(int nDescriptor, char* pData, size_t nSize, const Deadline& deadline,
                    size_t& nGot) {
     for (;;) {
-        ssize_t n = ::recv(nDescriptor, pData + nGot, nSize - nGot, MSG_DONTWAIT);
-        if (n > 0) {
-            nGot += static_cast<size_t>(n);
-            return 0;
-        }
-        if (n == 0) {
+        IoResult r = readSome(nDescriptor, pData + nGot, nSize - nGot);
+        if (r.bClosed) {
             return ENOTCONN;
         }
-        if (errno == EINTR) {
-            continue;
+        if (r.nError == 0) {
+            nGot += r.nBytes;
+            return 0;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return errno;
+        if (!r.wouldBlock()) {
+            return r.nError;
         }
         int nError = waitFor(nDescriptor, POLLIN, deadline);
         if (nError != 0) {

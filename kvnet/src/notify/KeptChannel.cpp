@@ -1,6 +1,10 @@
 #include "notify/KeptChannel.hpp"
 
+#include "notify/Connect.hpp"
 #include "notify/OwnConnection.hpp"
+
+#include "platform/Io.hpp"
+#include "platform/Socket.hpp"
 
 #include "KovaException.hpp"
 
@@ -8,11 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace KovaNet {
@@ -51,7 +52,8 @@ void Channel::closeConnection() {
     // Forgotten before it is closed, so that a child forked meanwhile never closes a number
     // that has been given to another descriptor.
     m_nDescriptor = -1;
-    m_spConnection = KovaSupport::KovaSmartPointer<KovaConnection>();
+    Descriptor closing(std::move(m_connection));
+    closing.reset();
     m_bConnectionAnswered = false;
     m_nAnswerStart = 0;
     m_nAnswerEnd = 0;
@@ -59,11 +61,11 @@ void Channel::closeConnection() {
 
 void Channel::abandonInChild() {
     if (m_nDescriptor >= 0) {
-        ::close(m_nDescriptor);
-    }
-    // The connection object would close the number again, which may be reused by then.
-    if (m_spConnection) {
-        m_spConnection.getOwnership();
+        m_connection.reset();
+    } else {
+        // Forgotten but not yet closed when the process forked: the parent closes its own,
+        // and the number is not to be trusted here.
+        m_connection.release();
     }
 }
 
@@ -186,15 +188,14 @@ int Channel::collect(const Deadline& deadline) {
             // A sink that answers a batch with one write per answer under Nagle's algorithm
             // holds the rest until acknowledged; with nothing to write, ours would wait for
             // the delayed acknowledgement. Only before a wait, where the call is cheap.
-            ssize_t n = ::recv(m_nDescriptor, m_answers + m_nAnswerEnd,
-                               sizeof m_answers - m_nAnswerEnd, MSG_DONTWAIT);
-            if (n > 0) {
-                m_nAnswerEnd += static_cast<size_t>(n);
+            IoResult r =
+                readSome(m_nDescriptor, m_answers + m_nAnswerEnd, sizeof m_answers - m_nAnswerEnd);
+            if (r.ok() && r.nBytes > 0) {
+                m_nAnswerEnd += r.nBytes;
                 continue;
             }
-            if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                int nOn = 1;
-                ::setsockopt(m_nDescriptor, IPPROTO_TCP, TCP_QUICKACK, &nOn, sizeof nOn);
+            if (r.wouldBlock()) {
+                setQuickAck(m_nDescriptor);
             }
         }
         int nError = recvSomeBefore(m_nDescriptor, reinterpret_cast<char*>(m_answers),
@@ -284,8 +285,8 @@ bool Channel::closedWhileIdle() {
         return false;
     }
     char c;
-    ssize_t n = ::recv(m_nDescriptor, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    IoResult r = peek(m_nDescriptor, &c, 1);
+    return r.bClosed || (r.nError != 0 && !r.wouldBlock());
 }
 
 int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswered) {
@@ -329,7 +330,8 @@ int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswer
                 return 0;
             }
             try {
-                m_spConnection = openStream(m_target, deadline, m_nDescriptor);
+                openStream(m_target, deadline, m_connection);
+                m_nDescriptor = m_connection.get();
             } catch (const KovaException& e) {
                 closeConnection();
                 if (e.getCode() == ETIMEDOUT) {

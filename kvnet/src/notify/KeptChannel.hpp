@@ -12,8 +12,7 @@
 #include "notify/ProxyState.hpp"
 #include "notify/SinkFacts.hpp"
 
-#include "KovaConnection.hpp"
-#include "KovaSmartPointer.hpp"
+#include "platform/Descriptor.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -140,7 +139,8 @@ public:
     // The first m_nLost entries went on a connection that was lost before they were answered;
     // they may go again only to the sink that had them.
     size_t m_nLost = 0;
-    KovaSupport::KovaSmartPointer<KovaConnection> m_spConnection;
+    // The connection, and its number while it is open.
+    Descriptor m_connection;
     int m_nDescriptor = -1;
     // The current connection has answered once: more than one message may travel on it.
     bool m_bConnectionAnswered = false;

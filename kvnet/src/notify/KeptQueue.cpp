@@ -4,6 +4,8 @@
 #include "notify/Notifier.hpp"
 #include "notify/OwnConnection.hpp"
 
+#include "platform/Io.hpp"
+
 #include "KovaException.hpp"
 
 #include <algorithm>
@@ -156,16 +158,10 @@ int Channel::writeWindow(const Deadline& deadline) {
         }
         iovec* parts = m_parts.data();
         size_t nParts = m_parts.size();
-        msghdr header = {};
-        header.msg_iov = parts;
-        header.msg_iovlen = nParts;
-        ssize_t n = ::sendmsg(m_nDescriptor, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                return errno;
+        IoResult r = writeVector(m_nDescriptor, parts, static_cast<int>(nParts));
+        if (r.nError != 0) {
+            if (!r.wouldBlock()) {
+                return r.nError;
             }
             int nError = waitFor(m_nDescriptor, POLLOUT, deadline);
             if (nError != 0) {
@@ -173,7 +169,7 @@ int Channel::writeWindow(const Deadline& deadline) {
             }
             continue;
         }
-        size_t nWritten = static_cast<size_t>(n);
+        size_t nWritten = r.nBytes;
         for (size_t i = 0; i < nParts && nWritten >= parts[i].iov_len; ++i) {
             nWritten -= parts[i].iov_len;
             nOffset = 0;

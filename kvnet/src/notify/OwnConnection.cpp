@@ -1,91 +1,22 @@
 #include "notify/OwnConnection.hpp"
 
 #include "notify/ChannelRegistry.hpp"
+#include "notify/Connect.hpp"
 #include "notify/ContentConnection.hpp"
 #include "notify/PlainCloser.hpp"
 #include "notify/SinkFacts.hpp"
-#include "sink/ServerAccess.hpp"
+#include "platform/Socket.hpp"
 
 #include "KovaException.hpp"
-#include "KovaPipeConnection.hpp"
-#include "KovaSocketConnection.hpp"
 
 #include <cerrno>
-#include <new>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 namespace KovaNet {
 namespace detail {
 
 using KovaSupport::KovaException;
-using KovaSupport::KovaSmartPointer;
-
-namespace {
-
-// A connect to a pipe whose server has room in its queue completes at once, so a non-blocking
-// one needs no time-out to set and reset. Every send and receive of these connections is
-// non-blocking anyway, so the descriptor stays so. Null when it did not connect; the bounded
-// connect then decides (and reports what went wrong).
-KovaSmartPointer<KovaConnection> connectPipeAtOnce(const Target& target, int& nDescriptor) {
-    sockaddr_un pipeAddress;
-    unsigned int nAddressLength = 0;
-    if (ServerAccess::pipeAddress(target.sPipeName, pipeAddress, nAddressLength) != 0) {
-        return KovaSmartPointer<KovaConnection>();
-    }
-    // The memory first: the construction takes the descriptor over (and closes it when it
-    // fails), so nothing between the socket and the construction may fail.
-    void* pMemory = ::operator new(sizeof(KovaPipeConnection));
-    int nFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (nFd < 0) {
-        ::operator delete(pMemory);
-        return KovaSmartPointer<KovaConnection>();
-    }
-    KovaPipeConnection* pPipe = nullptr;
-    try {
-        pPipe = new (pMemory) KovaPipeConnection(&nFd, 1);
-    } catch (...) {
-        ::operator delete(pMemory);
-        throw;
-    }
-    // The connection owns the descriptor from here on, also when the connect fails.
-    KovaSmartPointer<KovaConnection> spPipe(pPipe);
-    if (::connect(nFd, reinterpret_cast<const sockaddr*>(&pipeAddress),
-                  static_cast<socklen_t>(nAddressLength)) != 0) {
-        return KovaSmartPointer<KovaConnection>();
-    }
-    nDescriptor = nFd;
-    return spPipe;
-}
-
-} // namespace
-
-KovaSmartPointer<KovaConnection> openStream(const Target& target, const Deadline& deadline,
-                                            int& nDescriptor) {
-    int nLeft = deadline.left();
-    if (nLeft == 0) {
-        throw KovaException("KovaProxyDependent::remoteNotify: the deadline passed before "
-                            "connecting.",
-                            ETIMEDOUT);
-    }
-    if (target.eKind == Target::Pipe) {
-        if (KovaSmartPointer<KovaConnection> spFast = connectPipeAtOnce(target, nDescriptor)) {
-            return spFast;
-        }
-        KovaSmartPointer<KovaPipeConnection> spPipe(new KovaPipeConnection(target.sPipeName));
-        spPipe->setConnectTimeout(nLeft);
-        spPipe->establish();
-        nDescriptor = *static_cast<int*>(spPipe->getPipeHandle());
-        return KovaSmartPointer<KovaConnection>(spPipe.operator->());
-    }
-    KovaSmartPointer<KovaSocketConnection> spSocket(
-        new KovaSocketConnection(target.sHost, target.nPort, true, false));
-    spSocket->setConnectTimeout(nLeft);
-    spSocket->establish();
-    nDescriptor = *static_cast<int*>(spSocket->getSocket());
-    return KovaSmartPointer<KovaConnection>(spSocket.operator->());
-}
 
 void composeContent(Notice& notice, int nDescriptor) {
     const Target& target = notice.target;
@@ -110,16 +41,16 @@ Confirmation sendOnOwnConnection(Notice& notice, bool bConfirm, const Deadline& 
         }
     }
     // Each connection is local: leaving this function, normally or by an exception, closes it.
-    int nDescriptor = -1;
-    KovaSmartPointer<KovaConnection> spConnection;
+    Descriptor connection;
     try {
-        spConnection = openStream(notice.target, deadline, nDescriptor);
+        openStream(notice.target, deadline, connection);
     } catch (const KovaException& e) {
         if (spChannel && e.getCode() != ETIMEDOUT) {
             spChannel->forget();
         }
         throw;
     }
+    const int nDescriptor = connection.get();
     // The content is written only now that the sink is there, as it always was after the
     // handle; an exception of addContent closes the connection with nothing sent.
     if (notice.compose) {
@@ -165,7 +96,7 @@ Confirmation sendOnOwnConnection(Notice& notice, bool bConfirm, const Deadline& 
     }
     // The end of the stream tells a sink that does not answer, and whose callback reads to
     // the end, that the content is complete.
-    ::shutdown(nDescriptor, SHUT_WR);
+    shutdownSocket(nDescriptor, SHUT_WR);
     uint8_t answer[frame::kAnswerSize];
     size_t nGot = 0;
     // The answer cannot be there before the sink has run: wait first, not after a receive that

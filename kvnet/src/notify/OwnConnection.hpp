@@ -6,16 +6,8 @@
 #include "notify/Message.hpp"
 #include "notify/Outcome.hpp"
 
-#include "KovaConnection.hpp"
-#include "KovaSmartPointer.hpp"
-
 namespace KovaNet {
 namespace detail {
-
-// Opens a stream connection to the target within the time left; throws the connection's
-// KovaException. The connection owns the descriptor that nDescriptor names.
-KovaSupport::KovaSmartPointer<KovaConnection>
-openStream(const Target& target, const Deadline& deadline, int& nDescriptor);
 
 // Runs notice.compose on a connection of the target's transport class over nDescriptor (-1:
 // none yet), into notice.message, and clears compose.

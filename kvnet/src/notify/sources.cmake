@@ -1,6 +1,7 @@
 # The notifier's engine (paths relative to kvnet/).
 set(KVNET_NOTIFY_SOURCES
     src/notify/ChannelRegistry.cpp
+    src/notify/Connect.cpp
     src/notify/Deadline.cpp
     src/notify/KeptChannel.cpp
     src/notify/KeptQueue.cpp
