@@ -1,1 +1,3 @@
 # Tests of the notifier's engine, unit by unit (notify/).
+kvnet_add_test(test_notify_units notify_units_test.cpp)
+target_include_directories(test_notify_units PRIVATE ${PROJECT_SOURCE_DIR}/kvnet/src)

@@ -1,6 +1,6 @@
 #include "KovaProxyDependent.hpp"
 
-#include "notify/KeptChannel.hpp"
+#include "notify/Notifier.hpp"
 
 #include "KovaException.hpp"
 #include "KovaSSLSocketConnection.hpp"
@@ -38,6 +38,30 @@ void splitHostPort(const KovaString& sText, KovaCallbackAddress& address) {
     address.m_bPortValid = bDigits && address.m_nPort >= 1 && address.m_nPort <= 65535;
 }
 
+// The notifier numbers the outcomes as the public enumeration does.
+static_assert(
+    static_cast<int>(detail::Confirmation::None) == KovaProxyDependent::ConfirmationNone &&
+        static_cast<int>(detail::Confirmation::Pending) ==
+            KovaProxyDependent::ConfirmationPending &&
+        static_cast<int>(detail::Confirmation::Confirmed) == KovaProxyDependent::Confirmed &&
+        static_cast<int>(detail::Confirmation::Unconfirmed) == KovaProxyDependent::Unconfirmed,
+    "the outcomes match");
+
+KovaProxyDependent::Confirmation publicOf(detail::Confirmation eConfirmation) {
+    return static_cast<KovaProxyDependent::Confirmation>(eConfirmation);
+}
+
+// A pipe or TCP address's parts, as the notifier takes them.
+detail::Target targetOf(const KovaCallbackAddress& address) {
+    detail::Target target;
+    target.eKind = address.m_nType == KovaCallbackAddress::TypePipe ? detail::Target::Pipe
+                                                                    : detail::Target::Tcp;
+    target.sPipeName = address.m_sPipeName;
+    target.sHost = address.m_sHost;
+    target.nPort = address.m_nPort;
+    return target;
+}
+
 [[noreturn]] void refuseValue(const char* pszOperation, const char* pszWhat) {
     throw KovaException(KovaString("KovaProxyDependent::") + pszOperation + ": " + pszWhat, EINVAL);
 }
@@ -50,7 +74,8 @@ bool startsWith(const KovaString& sText, const char* pszPrefix, KovaString::size
 
 KovaProxyDependent::KovaProxyDependent(const KovaString& sRemoteName, long hDependent)
     : KovaSupport::KovaDependent(), KovaSupport::KovaObjectBase(), m_sRemoteName(sRemoteName),
-      m_hDependent(hDependent), m_spState(std::make_shared<detail::ProxyState>()) {}
+      m_hDependent(hDependent), m_spState(std::make_shared<detail::ProxyState>(
+                                    DeliveryPlain, kDefaultDeadlineMs, kDefaultWindow)) {}
 
 KovaProxyDependent::~KovaProxyDependent() = default;
 
@@ -87,7 +112,7 @@ int KovaProxyDependent::getWindow() const {
 KovaProxyDependent::Confirmation KovaProxyDependent::getLastConfirmation() const {
     std::lock_guard<std::mutex> lock(m_spState->mutex());
     m_spState->adoptLocked();
-    return m_spState->nOutstanding > 0 ? ConfirmationPending : m_spState->eLast;
+    return m_spState->nOutstanding > 0 ? ConfirmationPending : publicOf(m_spState->eLast);
 }
 
 void KovaProxyDependent::flush() {
@@ -99,7 +124,7 @@ void KovaProxyDependent::flush() {
         address.m_nType != KovaCallbackAddress::TypeSocket) {
         return;
     }
-    detail::flushKept(m_sRemoteName, m_spState, detail::Deadline(getDeadline()));
+    detail::flushKept(m_sRemoteName, targetOf(address), m_spState, detail::Deadline(getDeadline()));
 }
 
 void KovaProxyDependent::addContent(KovaConnection& client, const KovaNotification& notification) {
@@ -153,7 +178,7 @@ void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
                             EINVAL);
     }
     const detail::Deadline deadline(getDeadline());
-    auto setLast = [this](Confirmation eLast) {
+    auto setLast = [this](detail::Confirmation eLast) {
         std::lock_guard<std::mutex> lock(m_spState->mutex());
         m_spState->adoptLocked();
         m_spState->eLast = eLast;
@@ -163,7 +188,7 @@ void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
         KovaSSLSocketConnection connection(address.m_sHost, address.m_nPort, true);
         connection.transfer(m_hDependent);
         addContent(connection, notification);
-        setLast(Unconfirmed);
+        setLast(detail::Confirmation::Unconfirmed);
         return;
     }
 
@@ -180,7 +205,7 @@ void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
                                     m_sRemoteName + ".",
                                 EACCES);
         }
-        setLast(Unconfirmed);
+        setLast(detail::Confirmation::Unconfirmed);
         return;
     }
 
@@ -188,10 +213,10 @@ void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
     // writes in memory: the message goes out in one piece, with the framed form's length
     // first. On a connection of its own it runs once the sink is connected.
     detail::Notice notice{m_sRemoteName,
-                          address,
+                          targetOf(address),
                           static_cast<uint32_t>(m_hDependent),
                           static_cast<long>(notification.getId()),
-                          std::string(),
+                          detail::Message(),
                           [this, &notification](KovaConnection& connection) {
                               addContent(connection, notification);
                           }};
@@ -200,8 +225,7 @@ void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
     if (eDelivery == DeliveryKept) {
         // The kept connection is shared, and may be written by another thread: the content
         // is composed before the message is queued.
-        notice.sContent = detail::composeContent(notice, -1);
-        notice.compose = nullptr;
+        detail::composeContent(notice, -1);
     }
 
     switch (eDelivery) {

@@ -1,136 +1,236 @@
-// The notifier's side of a notification: connecting and sending within a deadline, the framed
-// form with the sink's answer, and the kept connection that one process shares per callback
-// address.
+// The kept channel: one connection per callback address and process, shared by the address's
+// proxies. One thread at a time holds it and does its input and output for the others too:
+// it takes the notifications they queued, already composed, writes as many as the window lets
+// go in one call, and reads the answers for all. A new connection starts with a greeting that
+// tells which sink answers; what a lost connection carried goes again only to the sink that
+// had it.
 #pragma once
 
-#include "KovaProxyDependent.hpp"
+#include "notify/Deadline.hpp"
+#include "notify/Message.hpp"
+#include "notify/Outcome.hpp"
+#include "notify/ProxyState.hpp"
+#include "notify/SinkFacts.hpp"
+
+#include "platform/Descriptor.hpp"
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <sys/types.h>
+#include <sys/uio.h>
+#include <vector>
 
 namespace KovaNet {
 namespace detail {
 
-// A point in time that every wait of one notification shares.
-class Deadline {
-public:
-    using Clock = std::chrono::steady_clock;
-    explicit Deadline(int nMilliseconds)
-        : m_end(Clock::now() + std::chrono::milliseconds(nMilliseconds)) {}
-    explicit Deadline(Clock::time_point end) : m_end(end) {}
-    // Milliseconds left, rounded up; 0 once the time is up.
-    int left() const;
-    Clock::time_point end() const { return m_end; }
-
-private:
-    Clock::time_point m_end;
-};
-
-// Sends all bytes before the deadline: 0, ETIMEDOUT or the send's errno. pnSent, when given,
-// tells how many went.
-int sendBefore(int nDescriptor, const char* pData, size_t nSize, const Deadline& deadline,
-               size_t* pnSent = nullptr);
-// Receives what has arrived, at least one byte, into pData + nGot (up to pData + nSize) before
-// the deadline: 0 with nGot grown; ENOTCONN when the peer closed; ETIMEDOUT; or the errno.
-int recvSomeBefore(int nDescriptor, char* pData, size_t nSize, const Deadline& deadline,
-                   size_t& nGot);
-// Receives nSize bytes before the deadline: 0; ENOTCONN when the peer closed first (nGot tells
-// how many came); ETIMEDOUT; or the receive's errno. Starts at nGot.
-int recvBefore(int nDescriptor, char* pData, size_t nSize, const Deadline& deadline, size_t& nGot);
-
-// A failure to report to a proxy's caller, about one notification.
-struct Failure {
-    KovaString sText;
-    int nCode;
-    long nNotificationId = 0;
-    // The kept call whose notification it is (0: none), so that the call itself can tell its
-    // own failure from an earlier one.
+// One notification on a kept connection, kept until its answer came.
+struct Entry {
+    // Numbers the calls in the order they queued; the sequence follows it on the wire.
     uint64_t nTicket = 0;
-    // The sink refused the notification (else its outcome is unknown or it was not sent).
-    bool bRefusal = false;
+    uint32_t nSequence = 0;
+    uint32_t nHandle = 0;
+    long nNotificationId = 0;
+    // The end of the deadline of the call that queued it: unanswered past it, the connection
+    // is dropped.
+    Deadline::Clock::time_point due;
+    // The owner's window when it was queued.
+    size_t nWindow = 1;
+    Message message; // the kept form, resent as it is
+    std::shared_ptr<ProxyState> spOwner;
 };
 
-// A proxy's settings and what its kept notifications came to.
-struct ProxyState {
-    std::atomic<int> nDelivery{KovaProxyDependent::DeliveryPlain};
-    std::atomic<int> nDeadlineMs{KovaProxyDependent::kDefaultDeadlineMs};
-    std::atomic<int> nWindow{KovaProxyDependent::kDefaultWindow};
-
-    ProxyState();
-    ~ProxyState();
-    ProxyState(const ProxyState&) = delete;
-    ProxyState& operator=(const ProxyState&) = delete;
-
-    // The lock over the rest. A child after fork gets a fresh one: the parent's may be held
-    // by a thread that the child lacks.
-    std::mutex& mutex();
-
-    // Under mutex(): the process these outcomes belong to; a child forgets its parent's.
-    pid_t nPid = 0;
-    std::deque<Failure> failures;
-    KovaProxyDependent::Confirmation eLast = KovaProxyDependent::ConfirmationNone;
-    // Kept notifications of this proxy that await an answer.
-    long nOutstanding = 0;
-    // Under mutex(): the kept channel of the proxy's address in process nChannelPid.
-    std::shared_ptr<void> spChannel;
-    pid_t nChannelPid = 0;
-
-    // Under mutex(): drops what a parent process left.
-    void adoptLocked();
+// A counting wake-up for one waiting call, waited for on the monotonic clock (steady_clock's),
+// so that a step of the system clock ends no wait early or late.
+class Signal {
+public:
+    // Notified under the lock: the waiter, which may end the object once it has seen the post,
+    // cannot return before the post is done with it.
+    void post() {
+        std::lock_guard<std::mutex> l(m_lock);
+        ++m_nPosts;
+        m_changed.notify_one();
+    }
+    // True when a post came before end (and takes it).
+    bool waitUntil(Deadline::Clock::time_point end) {
+        std::unique_lock<std::mutex> l(m_lock);
+        if (!m_changed.wait_until(l, end, [this] { return m_nPosts > 0; })) {
+            return false;
+        }
+        --m_nPosts;
+        return true;
+    }
+    void wait() {
+        std::unique_lock<std::mutex> l(m_lock);
+        m_changed.wait(l, [this] { return m_nPosts > 0; });
+        --m_nPosts;
+    }
 
 private:
-    std::atomic<std::mutex*> m_pLock;
-    std::atomic<pid_t> m_nLockPid;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_nPosts = 0;
 };
 
-// This process's id (renewed in a child after fork without a system call).
-pid_t currentPid();
-
-// One notification, ready to send.
-struct Notice {
-    KovaString sAddress;
-    KovaCallbackAddress address;
-    uint32_t nHandle = 0;
-    // The notification's id, named in reports.
-    long nNotificationId = 0;
-    // What addContent wrote; or, while compose is set, what it will write once the
-    // connection is established (on a connection of the transport's class, given).
-    std::string sContent;
-    std::function<void(KovaConnection&)> compose;
+// A call waiting for the channel: until its message is written (or dropped), or until the
+// channel is handed to it. Lives on the caller's stack; eState changes under m_queueLock, and
+// whoever changes it posts sem once the lock is released, so that the woken call does not meet
+// a held lock.
+struct Waiter {
+    // Retry: the channel was freed; another call may take it first.
+    enum State { Waiting, Done, Holder, Retry };
+    Waiter() = default;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    Signal sem;
+    // Woken calls wake one another in a chain: the holder posts only the first.
+    Waiter* pNextToWake = nullptr;
+    // 0 for a call that waits only for the channel (flush, first contact).
+    uint64_t nTicket = 0;
+    State eState = Waiting;
 };
 
-// Runs compose on a connection of the address's transport class over nDescriptor (-1: none
-// yet) and returns what it wrote.
-std::string composeContent(const Notice& notice, int nDescriptor);
+// What this process knows of one callback address, and its kept connection.
+class Channel : public SinkFacts {
+public:
+    Channel(const KovaString& sAddress, const Target& target);
 
-// The plain form: the handle as a typed long, then the content.
-std::string plainMessage(uint32_t nHandle, const std::string& sContent);
+    // One thread at a time holds the channel and does its input and output, for the others
+    // too: it writes what they queued, in one write, and reads the answers for all.
+    std::mutex m_queueLock;
+    // Under m_queueLock: a thread holds the channel; the calls waiting, in order; messages
+    // queued for the holder; the last ticket given; all tickets up to m_nDoneThrough are
+    // written or dropped (written by the holder only).
+    bool m_bHeld = false;
+    std::deque<Waiter*> m_waiting;
+    std::vector<Entry> m_pending;
+    uint64_t m_nLastTicket = 0;
+    uint64_t m_nDoneThrough = 0;
 
-// Sends on a connection of its own: the plain form, or with bConfirm the framed form and
-// waits for the answer. Returns Confirmed or Unconfirmed; throws KovaException for failures
-// and refusals.
-KovaProxyDependent::Confirmation sendOnOwnConnection(const Notice& notice, bool bConfirm,
-                                                     const Deadline& deadline);
+    // m_pending's size, for the holder to look at without the lock.
+    std::atomic<size_t> m_nPending{0};
 
-// Sends over the address's kept connection; see KovaProxyDependent::DeliveryKept.
-void sendKept(const Notice& notice, const std::shared_ptr<ProxyState>& spState,
-              const Deadline& deadline);
+    // With q held: queues an already composed notification (its message in the kept form)
+    // for whichever call holds the channel next, and numbers it; returns its ticket.
+    uint64_t enqueue(Entry&& entry);
+    // With q held: takes back a queued entry that no holder took yet; false when one did.
+    bool takeBack(uint64_t nTicket);
 
-// Waits until the address's kept connection has nothing unanswered; then reports a failure of
-// the proxy.
-void flushKept(const KovaString& sAddress, const std::shared_ptr<ProxyState>& spState,
-               const Deadline& deadline);
+    // With q held: waits until the channel is this call's (Holder), or (with a ticket) its
+    // message is written (Done), or the deadline passes (Waiting, and q is held again).
+    Waiter::State await(std::unique_lock<std::mutex>& q, Waiter& me, const Deadline& deadline);
+    // With q held: hands the channel to the first waiting call (returned, to be posted once
+    // q is released), or frees it.
+    Waiter* release();
 
-// Throws the first failure of the proxy not yet reported, if any, as an earlier
-// notification's KovaRefusalException.
-void throwPendingFailure(ProxyState& state);
+    // The rest is the holder's.
+    const KovaString m_sAddress;
+    const Target m_target;
+    const bool m_bTcp;
+    // A new sender id is taken before the sequence would wrap (m_nNextSequence 0).
+    uint64_t m_nSenderId;
+    uint32_t m_nNextSequence = 1;
+    // The instance id of the sink that answered the current (or the last) connection's
+    // greeting; unknown for a sink that does not tell it (release 2.0.0).
+    uint64_t m_nSinkId = 0;
+    bool m_bSinkKnown = false;
+    // The first m_nLost entries went on a connection that was lost before they were answered;
+    // they may go again only to the sink that had them.
+    size_t m_nLost = 0;
+    // The connection, and its number while it is open.
+    Descriptor m_connection;
+    int m_nDescriptor = -1;
+    // The current connection has answered once: more than one message may travel on it.
+    bool m_bConnectionAnswered = false;
+    int m_nLosses = 0;
+    // When the connection last carried an answer or a message.
+    Deadline::Clock::time_point m_lastUse;
+    // Under the registry's lock: when the channel was last looked up.
+    Deadline::Clock::time_point m_touched;
+    // Answers received and not yet handed to their entries: [m_nAnswerStart, m_nAnswerEnd).
+    uint8_t m_answers[frame::kAnswerSize * 512] = {};
+    size_t m_nAnswerStart = 0;
+    size_t m_nAnswerEnd = 0;
+    std::deque<Entry> m_inFlight;
+    // The first m_nSent entries went on the current connection (or the last one).
+    size_t m_nSent = 0;
+    // The last ticket moved to m_inFlight; m_taking is the holder's buffer for that.
+    uint64_t m_nTakenThrough = 0;
+    std::vector<Entry> m_taking;
+    // The holder's list of calls to wake, and its parts of one write.
+    std::vector<Waiter*> m_posting;
+    std::vector<iovec> m_parts;
+
+    // A kept connection that has been idle a while may have been closed by the sink; true
+    // when it has (then a message must not go on it, where no later call might notice).
+    bool closedWhileIdle();
+
+    // Sends and collects until ticket nWritten (0: none) is written and every ticket up to
+    // nAnswered (0: none) is answered. Failures go to the entries' owners; returns 0 or
+    // ETIMEDOUT.
+    int drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswered);
+
+    void closeConnection();
+
+    // The first exchange of a new connection: the probe, and the sink's answer. 0 when kept
+    // messages may go; else the connection is closed again and the entries are dealt with
+    // (ETIMEDOUT: the deadline passed; any other code: drive returns).
+    int greet(const Deadline& deadline);
+    // Reports the first nCount entries as not confirmed with pszWhat (each once) and removes
+    // them; those already written have their calls returned.
+    void failFirst(size_t nCount, const char* pszWhat, int nCode);
+    // The oldest unanswered entry's deadline has passed: the connection is dropped.
+    bool overdue() const {
+        return m_nDescriptor >= 0 && m_nSent > 0 &&
+               Deadline::Clock::now() >= m_inFlight.front().due;
+    }
+
+    // Only for a child after fork: its copy of the descriptor must not keep the parent's
+    // connection open.
+    void abandonInChild();
+
+private:
+    // Moves the queued messages behind the ones in flight, numbering them in that order.
+    void takePending();
+    // Writes the entries that the window lets go, as many in one call as it takes: 0,
+    // ETIMEDOUT or the errno.
+    int writeWindow(const Deadline& deadline);
+    // Wakes the calls whose messages have been written (or dropped).
+    void publish();
+    void failAll(const char* pszWhat, int nCode);
+    // Reads one answer and hands it to its entry's owner: 0, ETIMEDOUT, ENOTCONN (lost) or
+    // EBADMSG.
+    int collect(const Deadline& deadline);
+    // A fresh connection closed before its first answer: the sink does not answer (any more);
+    // what it may have taken is unconfirmed and the rest goes plain.
+    void fallBackToPlain(const Deadline& deadline);
+};
+
+// A sender id for a new run of sequences: random, unless the system has no entropy yet.
+uint64_t randomSenderId();
+
+// Holds the channel from a call's turn to its end: hands it on at every exit.
+class HolderGuard {
+public:
+    explicit HolderGuard(Channel& channel) : m_channel(channel) {}
+    ~HolderGuard() {
+        Waiter* pNext = nullptr;
+        {
+            std::lock_guard<std::mutex> q(m_channel.m_queueLock);
+            pNext = m_channel.release();
+        }
+        if (pNext) {
+            pNext->sem.post();
+        }
+    }
+    HolderGuard(const HolderGuard&) = delete;
+    HolderGuard& operator=(const HolderGuard&) = delete;
+
+private:
+    Channel& m_channel;
+};
 
 } // namespace detail
 } // namespace KovaNet

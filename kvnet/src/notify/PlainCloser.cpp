@@ -1,14 +1,16 @@
 #include "notify/PlainCloser.hpp"
 
+#include "platform/Descriptor.hpp"
+#include "platform/Io.hpp"
+#include "platform/Socket.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
+#include <utility>
 
 namespace KovaNet {
 namespace detail {
@@ -18,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Held {
-    int nFd;
+    Descriptor connection;
     Clock::time_point due;
 };
 
@@ -30,11 +32,10 @@ struct Closer {
 };
 
 // Discards what the peer may have sent, so that the close is an orderly one, never a reset.
-void closeQuietly(int nFd) {
+void closeQuietly(Descriptor connection) {
     char buf[512];
-    for (int i = 0; i < 64 && ::recv(nFd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+    for (int i = 0; i < 64 && readSome(connection.get(), buf, sizeof buf).nBytes > 0; ++i) {
     }
-    ::close(nFd);
 }
 
 std::atomic<Closer*> g_pCloser{nullptr};
@@ -51,9 +52,6 @@ Closer& closer() {
                              // starts with a fresh closer (the old condition variable may
                              // count a waiter the child lacks).
                              Closer* pOld = g_pCloser.load();
-                             for (const Held& h : pOld->held) {
-                                 ::close(h.nFd);
-                             }
                              pOld->held.clear();
                              g_pCloser = new Closer;
                          });
@@ -66,14 +64,15 @@ Closer& closer() {
 void runCloser(Closer* p) {
     std::unique_lock<std::mutex> l(p->lock);
     while (!p->held.empty()) {
-        Held first = p->held.front();
-        if (Clock::now() < first.due) {
-            p->changed.wait_until(l, first.due);
+        Clock::time_point due = p->held.front().due;
+        if (Clock::now() < due) {
+            p->changed.wait_until(l, due);
             continue;
         }
+        Descriptor first = std::move(p->held.front().connection);
         p->held.pop_front();
         l.unlock();
-        closeQuietly(first.nFd);
+        closeQuietly(std::move(first));
         l.lock();
     }
     p->bRunning = false;
@@ -82,19 +81,20 @@ void runCloser(Closer* p) {
 } // namespace
 
 bool holdThenClose(int nDescriptor) {
-    int nCopy = ::fcntl(nDescriptor, F_DUPFD_CLOEXEC, 0);
-    if (nCopy < 0) {
+    Descriptor copy;
+    if (duplicate(nDescriptor, copy) != 0) {
         return false;
     }
     Closer& c = closer();
-    int nEarly = -1;
+    Descriptor early;
+    bool bHeld = true;
     {
         std::lock_guard<std::mutex> l(c.lock);
         if (c.held.size() >= kMaxHeld) {
-            nEarly = c.held.front().nFd;
+            early = std::move(c.held.front().connection);
             c.held.pop_front();
         }
-        c.held.push_back({nCopy, Clock::now() + kHoldTime});
+        c.held.push_back({std::move(copy), Clock::now() + kHoldTime});
         if (!c.bRunning) {
             try {
                 std::thread(runCloser, &c).detach();
@@ -102,15 +102,14 @@ bool holdThenClose(int nDescriptor) {
             } catch (...) {
                 // No thread: the copy goes now, as the caller's would.
                 c.held.pop_back();
-                ::close(nCopy);
-                nCopy = -1;
+                bHeld = false;
             }
         }
     }
-    if (nEarly >= 0) {
-        closeQuietly(nEarly);
+    if (early.valid()) {
+        closeQuietly(std::move(early));
     }
-    return nCopy >= 0;
+    return bHeld;
 }
 
 std::size_t heldCount() {

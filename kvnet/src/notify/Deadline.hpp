@@ -1,0 +1,40 @@
+// Deadlines, and the descriptor's waits, sends and receives bounded by one.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace KovaNet {
+namespace detail {
+
+// A point in time that every wait of one notification shares.
+class Deadline {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit Deadline(int nMilliseconds)
+        : m_end(Clock::now() + std::chrono::milliseconds(nMilliseconds)) {}
+    explicit Deadline(Clock::time_point end) : m_end(end) {}
+    // Milliseconds left, rounded up; 0 once the time is up.
+    int left() const;
+    Clock::time_point end() const { return m_end; }
+
+private:
+    Clock::time_point m_end;
+};
+
+// Waits for nEvents (poll's) within the deadline: 0, ETIMEDOUT or poll's errno.
+int waitFor(int nDescriptor, short nEvents, const Deadline& deadline);
+// Sends all bytes before the deadline: 0, ETIMEDOUT or the send's errno. pnSent, when given,
+// tells how many went.
+int sendBefore(int nDescriptor, const char* pData, size_t nSize, const Deadline& deadline,
+               size_t* pnSent = nullptr);
+// Receives what has arrived, at least one byte, into pData + nGot (up to pData + nSize) before
+// the deadline: 0 with nGot grown; ENOTCONN when the peer closed; ETIMEDOUT; or the errno.
+int recvSomeBefore(int nDescriptor, char* pData, size_t nSize, const Deadline& deadline,
+                   size_t& nGot);
+// Receives nSize bytes before the deadline: 0; ENOTCONN when the peer closed first (nGot tells
+// how many came); ETIMEDOUT; or the receive's errno. Starts at nGot.
+int recvBefore(int nDescriptor, char* pData, size_t nSize, const Deadline& deadline, size_t& nGot);
+
+} // namespace detail
+} // namespace KovaNet

@@ -1,0 +1,51 @@
+// What a notification came to: the sink's answer as text and code, the failures reported to a
+// proxy's caller, and the confirmation a proxy tells.
+#pragma once
+
+#include "wire/NotificationFrame.hpp"
+
+#include "KovaString.hpp"
+
+#include <cstdint>
+
+namespace KovaNet {
+
+using KovaSupport::KovaString;
+namespace detail {
+
+// What is known of a proxy's last notification; in the order of the public enumeration,
+// which the proxy converts to.
+enum class Confirmation { None, Pending, Confirmed, Unconfirmed };
+
+// A failure to report to a proxy's caller, about one notification.
+struct Failure {
+    KovaString sText;
+    int nCode;
+    long nNotificationId = 0;
+    // The kept call whose notification it is (0: none), so that the call itself can tell its
+    // own failure from an earlier one.
+    uint64_t nTicket = 0;
+    // The sink refused the notification (else its outcome is unknown or it was not sent).
+    bool bRefusal = false;
+};
+
+// The sink ran the callback (a duplicate was run before).
+bool isDelivered(frame::Status eStatus);
+
+// The sink refused the notification with eStatus.
+Failure refusal(const KovaString& sAddress, uint32_t nHandle, long nNotificationId,
+                frame::Status eStatus, uint64_t nTicket = 0);
+// The notification failed for pszWhat (the text's end), with nCode.
+Failure failure(const KovaString& sAddress, uint32_t nHandle, long nNotificationId,
+                const char* pszWhat, int nCode, uint64_t nTicket = 0);
+// No answer within the deadline: the outcome is unknown.
+Failure timedOut(const KovaString& sAddress, uint32_t nHandle, long nNotificationId);
+
+// The call's own failure: a refusal as KovaRefusalException, the rest as KovaException.
+[[noreturn]] void raise(const Failure& f);
+
+extern const char* const kUnknownAfterLoss;
+extern const char* const kUnknownNoAnswer;
+
+} // namespace detail
+} // namespace KovaNet

@@ -1,0 +1,58 @@
+// A proxy's settings and what its kept notifications came to, shared with the kept channels
+// that carry them (which may outlive the proxy).
+#pragma once
+
+#include "notify/Outcome.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <sys/types.h>
+
+namespace KovaNet {
+namespace detail {
+
+struct ProxyState {
+    // The delivery as the proxy numbers it, and the defaults it gives.
+    std::atomic<int> nDelivery;
+    std::atomic<int> nDeadlineMs;
+    std::atomic<int> nWindow;
+
+    ProxyState(int nDeliveryGiven, int nDeadlineMsGiven, int nWindowGiven);
+    ~ProxyState();
+    ProxyState(const ProxyState&) = delete;
+    ProxyState& operator=(const ProxyState&) = delete;
+
+    // The lock over the rest. A child after fork gets a fresh one: the parent's may be held
+    // by a thread that the child lacks.
+    std::mutex& mutex();
+
+    // Under mutex(): the process these outcomes belong to; a child forgets its parent's.
+    pid_t nPid = 0;
+    std::deque<Failure> failures;
+    Confirmation eLast = Confirmation::None;
+    // Kept notifications of this proxy that await an answer.
+    long nOutstanding = 0;
+    // Under mutex(): the kept channel of the proxy's address in process nChannelPid.
+    std::shared_ptr<void> spChannel;
+    pid_t nChannelPid = 0;
+
+    // Under mutex(): drops what a parent process left.
+    void adoptLocked();
+
+private:
+    std::atomic<std::mutex*> m_pLock;
+    std::atomic<pid_t> m_nLockPid;
+};
+
+// Throws the first failure of the proxy not yet reported, if any, as an earlier
+// notification's KovaRefusalException.
+void throwPendingFailure(ProxyState& state);
+// Throws the failure of the kept call nTicket's own notification, if one was recorded: it was
+// not sent, or its connection failed before the call returned.
+void throwOwnFailure(ProxyState& state, uint64_t nTicket);
+
+} // namespace detail
+} // namespace KovaNet

@@ -1,0 +1,153 @@
+// The notifier's message built in place, and the connection addContent writes to.
+
+#include "notify/ContentConnection.hpp"
+#include "notify/Message.hpp"
+
+#include "KovaConnection.hpp"
+#include "KovaPipeConnection.hpp"
+#include "KovaSmartPointer.hpp"
+#include "KovaSocketConnection.hpp"
+#include "TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using KovaNet::detail::Message;
+namespace frame = KovaNet::detail::frame;
+
+enum class Form { Plain, Framed, Kept };
+
+struct HeadCase {
+    const char* pszName;
+    Form eForm;
+    uint32_t nHandle;
+    std::string sContent;
+    // The whole message on the wire, as hex.
+    const char* pszWire;
+};
+
+Message messageWith(const std::string& sContent) {
+    Message message;
+    message.buffer() += sContent;
+    return message;
+}
+
+void setHead(Message& message, Form eForm, uint32_t nHandle) {
+    switch (eForm) {
+    case Form::Plain:
+        message.setPlainHead(nHandle);
+        break;
+    case Form::Framed:
+        message.setFramedHead(nHandle, frame::kFormFramed);
+        break;
+    case Form::Kept:
+        message.setFramedHead(nHandle, frame::kFormKept);
+        message.setKeptFields(0x0102030405060708ull, 0x0a0b0c0d);
+        break;
+    }
+}
+
+class MessageHead : public testing::TestWithParam<HeadCase> {};
+
+TEST_P(MessageHead, IsTheFormsHeadThenExactlyTheContent) {
+    const HeadCase& c = GetParam();
+    Message message = messageWith(c.sContent);
+    setHead(message, c.eForm, c.nHandle);
+    EXPECT_EQ(kvtest::hex(std::string(message.data(), message.size())), c.pszWire);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, MessageHead,
+    testing::Values(HeadCase{"PlainIsTheHandleAsATypedLong", Form::Plain, 7, "ab",
+                             "00 00 00 07 00 00 00 00 61 62"},
+                    HeadCase{"PlainOfNothing", Form::Plain, 0xfffffffe, "",
+                             "ff ff ff fe 00 00 00 00"},
+                    HeadCase{"FramedCarriesTheLength", Form::Framed, 0x01020304, "xyz",
+                             "01 02 03 04 a0 00 00 03 78 79 7a"},
+                    HeadCase{"FramedOfNothing", Form::Framed, 1, "", "00 00 00 01 a0 00 00 00"},
+                    HeadCase{"KeptCarriesSenderAndSequence", Form::Kept, 9, "q",
+                             "00 00 00 09 b0 00 00 01 01 02 03 04 05 06 07 08 0a 0b 0c 0d 71"}),
+    [](const testing::TestParamInfo<HeadCase>& info) { return std::string(info.param.pszName); });
+
+// A kept message that falls back to the plain form keeps its content and loses the kept head
+// entirely; and back again, the kept fields are written anew.
+TEST(MessageHead, ChangingTheFormRewritesOnlyTheHead) {
+    const std::string sContent(1000, 'c');
+    Message message = messageWith(sContent);
+    setHead(message, Form::Kept, 5);
+    setHead(message, Form::Plain, 5);
+    ASSERT_EQ(message.size(), frame::kHeadSize + sContent.size());
+    EXPECT_EQ(kvtest::hex(message.data(), frame::kHeadSize), "00 00 00 05 00 00 00 00");
+    EXPECT_EQ(std::string(message.data() + frame::kHeadSize, sContent.size()), sContent);
+    setHead(message, Form::Kept, 6);
+    ASSERT_EQ(message.size(), frame::kHeadSize + frame::kKeptFieldsSize + sContent.size());
+    EXPECT_EQ(kvtest::hex(message.data(), frame::kHeadSize + frame::kKeptFieldsSize),
+              "00 00 00 06 b0 00 03 e8 01 02 03 04 05 06 07 08 0a 0b 0c 0d");
+    EXPECT_EQ(message.contentSize(), sContent.size());
+}
+
+// The connection addContent writes to, over both bases: it answers as its transport's class,
+// keeps what is written after the message's head room, and never closes the notifier's
+// descriptor.
+template <class Base>
+struct ContentCase;
+
+template <>
+struct ContentCase<KovaNet::KovaPipeConnection> {
+    static const char* className() { return "KovaNet::KovaPipeConnection"; }
+    static KovaNet::detail::ContentConnection<KovaNet::KovaPipeConnection>*
+    make(int nFd, std::string& sBytes) {
+        return new KovaNet::detail::ContentConnection<KovaNet::KovaPipeConnection>(nFd, sBytes,
+                                                                                   "some-pipe");
+    }
+};
+
+template <>
+struct ContentCase<KovaNet::KovaSocketConnection> {
+    static const char* className() { return "KovaNet::KovaSocketConnection"; }
+    static KovaNet::detail::ContentConnection<KovaNet::KovaSocketConnection>*
+    make(int nFd, std::string& sBytes) {
+        return new KovaNet::detail::ContentConnection<KovaNet::KovaSocketConnection>(
+            nFd, sBytes, "127.0.0.1", 5023, true, false);
+    }
+};
+
+template <class Base>
+class ContentConnectionTest : public testing::Test {};
+
+using Bases = testing::Types<KovaNet::KovaPipeConnection, KovaNet::KovaSocketConnection>;
+TYPED_TEST_SUITE(ContentConnectionTest, Bases);
+
+TYPED_TEST(ContentConnectionTest, CollectsBehindTheHeadRoomAndLeavesTheDescriptorOpen) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    kvtest::Fd ours(pair[0]);
+    kvtest::Fd peer(pair[1]);
+    Message message;
+    {
+        KovaSupport::KovaSmartPointer<KovaNet::KovaConnection> spConnection(
+            ContentCase<TypeParam>::make(ours.get(), message.buffer()));
+        EXPECT_EQ(spConnection->getClassName(), ContentCase<TypeParam>::className());
+        EXPECT_NE(dynamic_cast<TypeParam*>(spConnection.operator->()), nullptr);
+        spConnection->transfer(static_cast<long>(0x11223344));
+        spConnection->transfer("hi", 2, nullptr);
+        spConnection->disconnect();
+    }
+    message.setPlainHead(3);
+    EXPECT_EQ(kvtest::hex(std::string(message.data(), message.size())),
+              "00 00 00 03 00 00 00 00 11 22 33 44 00 00 00 00 68 69");
+    // The descriptor is still the notifier's: open, and nothing went on it.
+    EXPECT_NE(::fcntl(ours.get(), F_GETFD), -1);
+    EXPECT_FALSE(kvtest::readable(peer.get(), 0));
+    ASSERT_EQ(::send(ours.get(), "z", 1, MSG_NOSIGNAL), 1);
+    EXPECT_TRUE(kvtest::readable(peer.get(), 1000));
+}
+
+} // namespace
