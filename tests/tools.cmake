@@ -23,3 +23,12 @@ if(KVNET_BUILD_TOOLS)
             -P ${CMAKE_CURRENT_SOURCE_DIR}/docs/ManHelpTest.cmake)
     set_tests_properties(man_page_matches_help PROPERTIES TIMEOUT 60)
 endif()
+
+# The README's C++ blocks build as written.
+add_test(NAME readme_programs_build
+    COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md
+        -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/readme-test -DCXX=${CMAKE_CXX_COMPILER}
+        "-DINCLUDES=${KVNET_PUBLIC_INCLUDE_DIR}$<SEMICOLON>${KVNET_GENERATED_INCLUDE_DIR}"
+        "-DLIBS=$<TARGET_FILE:kvnet>$<SEMICOLON>$<TARGET_FILE:kvsupt>"
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/docs/ReadmeTest.cmake)
+set_tests_properties(readme_programs_build PROPERTIES TIMEOUT 120)
