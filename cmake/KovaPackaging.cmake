@@ -4,6 +4,9 @@
 #   libkvnet-dev   component dev        headers, .so links, CMake package, pkg-config files
 #   kvnet-tools    component tools      the kvnet command, its man page, shell completion and
 #                                       the capture dissector
+#   libkvnet-common component common   the pipe directory: its tmpfiles.d entry, and the group
+#                                       kvnet and the directory made at install (maintainer
+#                                       scripts in cmake/debian/)
 # <N> is the SONAME's number, the project's major version. One runtime package per library:
 # other programs of the suite may use libkvsupt without libkvnet.
 # Build them from a tree configured with -DCMAKE_INSTALL_PREFIX=/usr, so the libraries go to
@@ -17,7 +20,7 @@ set(KVNET_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the packages")
 
 set(_kvnet_soname ${PROJECT_VERSION_MAJOR})
 set(_kvnet_deb_version ${PROJECT_VERSION}-${KVNET_DEBIAN_REVISION})
-set(_kvnet_components libkvsupt libkvnet dev)
+set(_kvnet_components common libkvsupt libkvnet dev)
 if(KVNET_BUILD_TOOLS)
     list(APPEND _kvnet_components tools)
 endif()
@@ -25,6 +28,23 @@ set(_kvnet_package_libkvsupt libkvsupt${_kvnet_soname})
 set(_kvnet_package_libkvnet libkvnet${_kvnet_soname})
 set(_kvnet_package_dev libkvnet-dev)
 set(_kvnet_package_tools kvnet-tools)
+set(_kvnet_package_common libkvnet-common)
+
+# The pipe directory that the library uses when KVNET_PIPE_DIR is not set.
+set(KVNET_DEFAULT_PIPE_DIR /opt/kova/quillbox/var/lib/tarvelline/shrsvc)
+set(KVNET_PIPE_GROUP kvnet)
+foreach(script postinst postrm)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/common.${script}.in
+        ${CMAKE_CURRENT_BINARY_DIR}/debian/common/${script} @ONLY
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+            WORLD_READ WORLD_EXECUTE)
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/tmpfiles.conf.in
+    ${CMAKE_CURRENT_BINARY_DIR}/debian/common/tmpfiles.conf @ONLY)
+# Only for the package: an install elsewhere leaves the system's directories to its owner.
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/debian/common/tmpfiles.conf
+    DESTINATION lib/tmpfiles.d RENAME ${_kvnet_package_common}.conf
+    COMPONENT common EXCLUDE_FROM_ALL)
 
 # Each package's copyright file and Debian changelog, generated from the version. They are
 # only for the packages: a plain `cmake --install` leaves them out.
@@ -54,6 +74,17 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_COMPONENTS_ALL ${_kvnet_components})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_STRIP_FILES ON)
+# Multi-Arch, and the ldconfig calls CPack puts into the libraries' scripts beside the trigger,
+# are beyond CPack: this script mends the packages it made.
+# CPack hands every CPACK_ variable on to that script.
+set(CPACK_KVNET_MULTIARCH_${_kvnet_package_libkvsupt} same)
+set(CPACK_KVNET_MULTIARCH_${_kvnet_package_libkvnet} same)
+set(CPACK_KVNET_MULTIARCH_${_kvnet_package_dev} same)
+set(CPACK_KVNET_MULTIARCH_${_kvnet_package_common} foreign)
+set(CPACK_KVNET_LIBRARY_PACKAGES ${_kvnet_package_libkvsupt} ${_kvnet_package_libkvnet})
+set(CPACK_KVNET_UPSTREAM_VERSION ${PROJECT_VERSION})
+set(CPACK_KVNET_DEV_PACKAGE ${_kvnet_package_dev})
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/FinishDebianPackages.cmake)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -71,6 +102,9 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 set(CPACK_COMPONENT_LIBKVNET_DEPENDS libkvsupt)
+# The library needs its pipe directory. At least, not exactly, this version: a later SONAME's
+# library may share it with this one.
+set(CPACK_DEBIAN_LIBKVNET_PACKAGE_DEPENDS "${_kvnet_package_common} (>= ${_kvnet_deb_version})")
 set(CPACK_COMPONENT_DEV_DEPENDS libkvnet libkvsupt)
 set(CPACK_COMPONENT_TOOLS_DEPENDS libkvnet libkvsupt)
 foreach(comp ${_kvnet_components})
@@ -81,6 +115,14 @@ set(CPACK_DEBIAN_LIBKVSUPT_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBKVNET_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_COMMON_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_COMMON_PACKAGE_ARCHITECTURE all)
+# addgroup, in postinst.
+set(CPACK_DEBIAN_COMMON_PACKAGE_DEPENDS adduser)
+set(CPACK_DEBIAN_COMMON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_COMMON_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_BINARY_DIR}/debian/common/postinst ${CMAKE_CURRENT_BINARY_DIR}/debian/common/postrm)
+set(CPACK_DEBIAN_COMMON_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The libraries' triggers file: ldconfig runs once after all packages are unpacked.
 set(CPACK_DEBIAN_LIBKVSUPT_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
 set(CPACK_DEBIAN_LIBKVNET_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
@@ -102,6 +144,14 @@ pipes and an in-memory buffer, and cross-process notifications.
 
 This package holds the headers, the links to the shared libraries, the
 CMake package (find_package(kvnet)) and the pkg-config files.")
+set(CPACK_DEBIAN_COMMON_DESCRIPTION "pipe directory of libkvnet
+Typed values in one fixed network-byte-order encoding over TCP, UDP, local
+pipes and an in-memory buffer, and cross-process notifications.
+
+This package makes the directory where local pipe sinks put their socket
+files, ${KVNET_DEFAULT_PIPE_DIR}, owned by root and the
+group ${KVNET_PIPE_GROUP} (mode 3770): root and the members of ${KVNET_PIPE_GROUP} may run sinks
+there and notify each other.")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tool and capture dissector of libkvnet
 The kvnet command runs a callback sink and prints what arrives, sends
 notifications to a sink, and demonstrates a notification over each transport.

@@ -14,3 +14,21 @@ if(KVNET_BUILD_TOOLS)
         KVNET_INSTALL_BINDIR="${CMAKE_INSTALL_BINDIR}")
     add_dependencies(test_tools kvnet_tool kvnet_man kvnet_example_receiver kvnet_example_notifier)
 endif()
+
+# The manual page and the help texts list the same options and JSON fields.
+if(KVNET_BUILD_TOOLS)
+    add_test(NAME man_page_matches_help
+        COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:kvnet_tool>
+            -DMAN_PAGE=${PROJECT_BINARY_DIR}/tools/kvnet.1
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/docs/ManHelpTest.cmake)
+    set_tests_properties(man_page_matches_help PROPERTIES TIMEOUT 60)
+endif()
+
+# The README's C++ blocks build as written.
+add_test(NAME readme_programs_build
+    COMMAND ${CMAKE_COMMAND} -DREADME=${PROJECT_SOURCE_DIR}/README.md
+        -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/readme-test -DCXX=${CMAKE_CXX_COMPILER}
+        "-DINCLUDES=${KVNET_PUBLIC_INCLUDE_DIR}$<SEMICOLON>${KVNET_GENERATED_INCLUDE_DIR}"
+        "-DLIBS=$<TARGET_FILE:kvnet>$<SEMICOLON>$<TARGET_FILE:kvsupt>"
+        -P ${CMAKE_CURRENT_SOURCE_DIR}/docs/ReadmeTest.cmake)
+set_tests_properties(readme_programs_build PROPERTIES TIMEOUT 120)

@@ -41,14 +41,17 @@ function(kvnet_check_libraries_from program root)
 endfunction()
 
 # Builds and runs the consumer against the tree at prefix, through find_package and, when
-# pkg-config is there, through pkg-config; work is a scratch directory.
+# pkg-config is there, through pkg-config; work is a scratch directory. With SYSROOT, the tree
+# was unpacked there from packages for prefix (/usr): pkg-config's paths are taken below it.
 function(kvnet_check_consumer prefix work)
+    cmake_parse_arguments(ARG "" "SYSROOT" "" ${ARGN})
+    set(tree ${ARG_SYSROOT}${prefix})
     kvnet_run("configuring the consumer" ${CMAKE_COMMAND} -S ${CONSUMER_SRC} -B ${work}/build
-        -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix}
-        -DKVNET_EXPECTED_PREFIX=${prefix} -DKVNET_EXPECTED_VERSION=${EXPECTED_VERSION}
+        -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${tree}
+        -DKVNET_EXPECTED_PREFIX=${tree} -DKVNET_EXPECTED_VERSION=${EXPECTED_VERSION}
         -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
     kvnet_run("building the consumer" ${CMAKE_COMMAND} --build ${work}/build)
-    kvnet_check_libraries_from(${work}/build/kvnet_consumer ${prefix})
+    kvnet_check_libraries_from(${work}/build/kvnet_consumer ${tree})
     kvnet_run("running the consumer" ${work}/build/kvnet_consumer)
     kvnet_check_consumer_output("${run_output}")
     message(STATUS "find_package(kvnet CONFIG): consumer built and ran")
@@ -58,13 +61,24 @@ function(kvnet_check_consumer prefix work)
         message(STATUS "pkg-config not installed: that half is skipped")
         return()
     endif()
-    file(GLOB_RECURSE pc_files ${prefix}/*/kvnet.pc)
+    file(GLOB pc_files ${tree}/lib/pkgconfig/kvnet.pc ${tree}/lib/*/pkgconfig/kvnet.pc
+        ${tree}/lib64/pkgconfig/kvnet.pc ${tree}/share/pkgconfig/kvnet.pc)
     list(LENGTH pc_files n)
     if(NOT n EQUAL 1)
         message(FATAL_ERROR "expected one installed kvnet.pc, found: ${pc_files}")
     endif()
     get_filename_component(pc_dir ${pc_files} DIRECTORY)
     set(ENV{PKG_CONFIG_PATH} ${pc_dir})
+    if(ARG_SYSROOT)
+        set(ENV{PKG_CONFIG_SYSROOT_DIR} ${ARG_SYSROOT})
+    endif()
+    if(ARG_SYSROOT OR prefix STREQUAL "/usr")
+        # Packages for the system name their prefix; only a relocatable install finds its own.
+        file(STRINGS ${pc_files} pc_prefix REGEX "^prefix=")
+        if(NOT pc_prefix STREQUAL "prefix=${prefix}")
+            message(FATAL_ERROR "${pc_files} says ${pc_prefix}, not prefix=${prefix}")
+        endif()
+    endif()
     foreach(pc kvnet kvsupt)
         kvnet_run("pkg-config --modversion ${pc}" ${PKG_CONFIG} --modversion ${pc})
         string(STRIP "${run_output}" pc_version)
@@ -77,7 +91,7 @@ function(kvnet_check_consumer prefix work)
     separate_arguments(flag_list UNIX_COMMAND "${flags}")
     # The files find the prefix relative to themselves, so the paths may hold "..".
     set(include_ok FALSE)
-    file(REAL_PATH "${prefix}/include/kvnet" expected)
+    file(REAL_PATH "${tree}/include/kvnet" expected)
     foreach(flag ${flag_list})
         if(flag MATCHES "^-I(.*)")
             file(REAL_PATH "${CMAKE_MATCH_1}" dir)
@@ -87,15 +101,16 @@ function(kvnet_check_consumer prefix work)
         endif()
     endforeach()
     if(NOT include_ok OR NOT "-lkvnet" IN_LIST flag_list OR NOT "-lkvsupt" IN_LIST flag_list)
-        message(FATAL_ERROR "pkg-config gives flags that do not point into ${prefix}: ${flags}")
+        message(FATAL_ERROR "pkg-config gives flags that do not point into ${tree}: ${flags}")
     endif()
     kvnet_run("pkg-config --variable=libdir" ${PKG_CONFIG} --variable=libdir kvnet)
     string(STRIP "${run_output}" libdir)
     kvnet_run("building the consumer with pkg-config" ${CXX} -std=c++17 ${CONSUMER_SRC}/consumer.cpp
         ${flag_list} -Wl,-rpath,${libdir} -o ${work}/kvnet_consumer_pc)
-    kvnet_check_libraries_from(${work}/kvnet_consumer_pc ${prefix})
+    kvnet_check_libraries_from(${work}/kvnet_consumer_pc ${tree})
     kvnet_run("running the pkg-config consumer" ${work}/kvnet_consumer_pc)
     kvnet_check_consumer_output("${run_output}")
+    unset(ENV{PKG_CONFIG_SYSROOT_DIR})
     message(STATUS "pkg-config --cflags --libs kvnet: consumer built and ran")
 endfunction()
 

@@ -1,0 +1,53 @@
+// Confirmed delivery: remoteNotify returns once the sink has answered that the callback ran, and
+// throws KovaRefusalException with the sink's reason when it refused the notification.
+// Usage: kvnet_example_confirmed_notifier ADDRESS HANDLE TEXT NUMBER
+#include "KovaException.hpp"
+#include "KovaNotification.hpp"
+#include "KovaProxyDependent.hpp"
+#include "KovaRefusalException.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+using namespace KovaNet;
+
+class GreetingProxy : public KovaProxyDependent {
+public:
+    GreetingProxy(const KovaString& sAddress, long hHandle, const KovaString& sText, int nNumber)
+        : KovaProxyDependent(sAddress, hHandle), m_sText(sText), m_nNumber(nNumber) {}
+
+protected:
+    void addContent(KovaConnection& connection, const KovaSupport::KovaNotification&) override {
+        connection.transfer(m_sText);
+        connection.transfer(m_nNumber);
+    }
+
+private:
+    KovaString m_sText;
+    int m_nNumber;
+};
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s ADDRESS HANDLE TEXT NUMBER\n", argv[0]);
+        return 2;
+    }
+    try {
+        KovaSmartPointer<GreetingProxy> spProxy(
+            new GreetingProxy(argv[1], std::strtol(argv[2], nullptr, 10), argv[3],
+                              static_cast<int>(std::strtol(argv[4], nullptr, 10))));
+        spProxy->setDelivery(KovaProxyDependent::DeliveryConfirmed);
+        spProxy->remoteNotify(KovaSupport::KovaNotification(1));
+        // A sink of release 2.0.0, or UDP, does not answer: delivered, but unconfirmed.
+        bool bConfirmed = spProxy->getLastConfirmation() == KovaProxyDependent::Confirmed;
+        std::printf("%s\n", bConfirmed ? "confirmed by the sink" : "sent, unconfirmed");
+        return 0;
+    } catch (const KovaRefusalException& e) {
+        std::fprintf(stderr, "refused: %s (code %d)\n", e.getText().c_str(), e.getCode());
+        return 1;
+    } catch (const KovaSupport::KovaException& e) {
+        // ETIMEDOUT here: the outcome is unknown, the notification may still be delivered.
+        std::fprintf(stderr, "notifier: %s (code %d)\n", e.getText().c_str(), e.getCode());
+        return 1;
+    }
+}
