@@ -29,7 +29,7 @@ if(KVNET_SANITIZE STREQUAL "")
             ${PROJECT_VERSION})
     # After the contents step, which unpacks the same files; one machine-wide install at a time.
     set_tests_properties(package_install PROPERTIES LABELS packaging TIMEOUT 600
-        FIXTURES_REQUIRED kvnet_packages DEPENDS package_contents RESOURCE_LOCK system_packages
+        FIXTURES_REQUIRED kvnet_packages DEPENDS package_contents RESOURCE_LOCK "system_packages;default_pipe_directory"
         SKIP_RETURN_CODE 77)
 
     # tools/abi-check itself, on small libraries it builds.

@@ -11,7 +11,8 @@ kvnet_add_test(test_interrupted_read interrupted_read_test.cpp)
 
 # Local security of the socket files; pipe_intruder plays another local user.
 add_executable(pipe_intruder pipe_intruder.cpp)
-kvnet_add_test(test_pipe_security pipe_security_test.cpp)
+# The package install test makes and removes the default pipe directory this test looks at.
+kvnet_add_test(test_pipe_security pipe_security_test.cpp RESOURCE_LOCK default_pipe_directory)
 add_dependencies(test_pipe_security pipe_intruder)
 
 # The servers of every transport destroyed while another thread waits, and inherited by a
