@@ -106,6 +106,10 @@ struct SinkEndpoint {
 
 struct DispatchState;
 
+namespace loop {
+struct LoopState;
+}
+
 class SinkLoop {
 public:
     // Sets the loop up (its epoll descriptor); throws KovaException when that fails.
@@ -114,18 +118,24 @@ public:
              const std::atomic<bool>& bClosing, DispatchState& dispatch);
     ~SinkLoop();
 
-    // Serves until bClosing is set and the waker woken; returns the code of the last failure
-    // (0 if none). An exception inside the loop ends it as a failure, never silently: logged
-    // at level 1, the listener closed at once, framed messages read answered "sink closing",
-    // the shared state Failed.
-    int run();
+    // One turn, on whichever thread drives the loop: waits at most nTimeoutMs (-1: until
+    // something is due or happens) for events, handles them, expires the timers and dispatches
+    // what completed. Returns false once the loop has ended: bClosing was set (what was not
+    // dispatched is dropped) or the loop failed; no turn serves after that. An exception
+    // inside the loop ends it as a failure, never silently: logged at level 1, the listener
+    // closed at once, framed messages read answered "sink closing", the shared state Failed.
+    bool turn(int nTimeoutMs);
+
+    // The code of the last failure of a callback (0 if none), -1 once the loop itself failed.
+    int result() const;
 
 private:
     SinkLoop(const SinkLoop&) = delete;
     SinkLoop& operator=(const SinkLoop&) = delete;
 
-    struct Impl;
-    std::unique_ptr<Impl> m_pImpl;
+    bool failed(int nCode);
+
+    std::unique_ptr<loop::LoopState> m_pState;
 };
 
 } // namespace detail
