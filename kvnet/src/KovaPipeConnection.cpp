@@ -1,17 +1,14 @@
 #include "KovaPipeConnection.hpp"
 
+#include "platform/PipeAddress.hpp"
+#include "platform/Socket.hpp"
 #include "platform/StreamIO.hpp"
 
 #include "KovaException.hpp"
-#include "KovaPipeServer.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <new>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 namespace KovaNet {
 
@@ -23,46 +20,6 @@ constexpr long kNotConnected = ENOTCONN;
 
 inline int descriptorOf(void* pHandle) {
     return *static_cast<int*>(pHandle);
-}
-
-void setSendTimeout(int nDescriptor, long nMilliseconds) {
-    timeval tv{};
-    tv.tv_sec = nMilliseconds / 1000;
-    tv.tv_usec = (nMilliseconds % 1000) * 1000;
-    ::setsockopt(nDescriptor, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// A non-blocking connect to a Unix socket whose queue is full fails at once, so a bounded one
-// blocks with a send time-out, which the kernel applies to the wait for room in the queue.
-int connectWithin(int nDescriptor, const sockaddr_un& address, unsigned int nAddressLength,
-                  int nTimeoutMs) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    for (;;) {
-        if (nTimeoutMs > 0) {
-            long nLeft =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (nLeft <= 0) {
-                return ETIMEDOUT;
-            }
-            setSendTimeout(nDescriptor, nLeft);
-        }
-        if (::connect(nDescriptor, reinterpret_cast<const sockaddr*>(&address),
-                      static_cast<socklen_t>(nAddressLength)) == 0) {
-            break;
-        }
-        int nError = errno;
-        // Interrupted, or the time-out ran out (which the loop turns into ETIMEDOUT).
-        if (nError == EINTR || (nTimeoutMs > 0 && nError == EAGAIN)) {
-            continue;
-        }
-        return nError;
-    }
-    if (nTimeoutMs > 0) {
-        // Writes of the connection are not bounded by the connect's time-out.
-        setSendTimeout(nDescriptor, 0);
-    }
-    return 0;
 }
 
 } // namespace
@@ -80,7 +37,7 @@ KovaPipeConnection::KovaPipeConnection(void* pPipeHandle, unsigned int iAccessRi
         m_pipeHandle = new int(nDescriptor);
     } catch (...) {
         // The descriptor is ours from the call on, so it must not outlive a failed construction.
-        ::close(nDescriptor);
+        detail::closeDescriptor(nDescriptor);
         throw;
     }
 }
@@ -91,7 +48,7 @@ KovaPipeConnection::~KovaPipeConnection() {
 
 void KovaPipeConnection::closeSocket() {
     if (m_pipeHandle) {
-        ::close(descriptorOf(m_pipeHandle));
+        detail::closeDescriptor(descriptorOf(m_pipeHandle));
         delete static_cast<int*>(m_pipeHandle);
         m_pipeHandle = nullptr;
     }
@@ -113,22 +70,24 @@ int KovaPipeConnection::establishImpl(KovaString& sExceptionMessage) {
     try {
         struct sockaddr_un address;
         unsigned int nAddressLength = 0;
-        int nRc = KovaPipeServer::makePipeAddress(m_sPipeName, address, nAddressLength);
+        int nRc = detail::makePipeAddress(m_sPipeName, address, nAddressLength);
         if (nRc != 0) {
             throw KovaException("KovaPipeConnection::establish: connection request failed.", nRc);
         }
-        int nDescriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (nDescriptor < 0) {
-            int nError = errno;
+        detail::Descriptor socket;
+        int nError = detail::openSocket(AF_UNIX, SOCK_STREAM, socket);
+        if (nError != 0) {
             throw KovaException("KovaPipeConnection::establish: pipe creation failed.", nError);
         }
         try {
-            m_pipeHandle = new int(nDescriptor);
+            m_pipeHandle = new int(socket.get());
         } catch (const std::bad_alloc&) {
-            ::close(nDescriptor);
             throw KovaException("KovaPipeConnection::establish: pipe creation failed.", ENOMEM);
         }
-        int nError = connectWithin(nDescriptor, address, nAddressLength, m_nConnectTimeoutMs);
+        // The handle owns it from here on (closeSocket closes it).
+        const int nDescriptor = socket.release();
+        nError = detail::connectWithin(nDescriptor, address, static_cast<socklen_t>(nAddressLength),
+                                       m_nConnectTimeoutMs);
         if (nError != 0) {
             throw KovaException("KovaPipeConnection::establish: connection request failed.",
                                 nError);

@@ -3,16 +3,20 @@
 #include "KovaException.hpp"
 #include "KovaLogging.hpp"
 #include "KovaPipeConnection.hpp"
+#include "platform/AcceptErrors.hpp"
+#include "platform/PipeAddress.hpp"
 #include "platform/PipeDirectory.hpp"
+#include "platform/Socket.hpp"
 #include "platform/SocketOps.hpp"
+#include "platform/Wake.hpp"
 #include "sink/ServerAccess.hpp"
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <grp.h>
+#include <memory>
 #include <new>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,39 +37,27 @@ namespace {
 // that a caller retrying at once does not spin while the shortage lasts.
 constexpr int kShortagePauseMs = 100;
 
-// The server's record while it is set up. The wake pipe's read end becomes readable once a
-// close has signalled the waiters; its bytes are never read, they vanish with the pipe.
+// The server's record while it is set up. The wake pipe becomes readable once a close has
+// signalled the waiters; its bytes are never read, they vanish with the pipe.
+// The descriptors are declared last, so they close before the socket file's parts go.
 struct PipeRecord {
-    int m_hClientPipe = -1;
-    int m_hRWPipe[2] = {-1, -1};
+    detail::PipeSocketFile m_socketFile;
     // Threads inside waitForClientImpl that use this record.
     int m_nClientsWaiting = 0;
     bool m_bWakeSent = false;
-    detail::PipeSocketFile m_socketFile;
-    // The process whose waits m_nClientsWaiting counts and the wake pipe ends.
+    // The process whose waits m_nClientsWaiting counts and the waker ends.
     pid_t m_nProcess = ::getpid();
+    std::unique_ptr<detail::PipeWaker> waker;
+    detail::Descriptor listener;
 };
 
 inline PipeRecord* recordOf(void* pHandle) {
     return static_cast<PipeRecord*>(pHandle);
 }
 
-void closeRecordDescriptors(PipeRecord& record) {
-    if (record.m_hClientPipe >= 0) {
-        ::close(record.m_hClientPipe);
-    }
-    if (record.m_hRWPipe[0] >= 0) {
-        ::close(record.m_hRWPipe[0]);
-    }
-    if (record.m_hRWPipe[1] >= 0) {
-        ::close(record.m_hRWPipe[1]);
-    }
-    record.m_hClientPipe = record.m_hRWPipe[0] = record.m_hRWPipe[1] = -1;
-}
-
 // With the server's lock held: a record inherited from the parent process counts the parent's
-// waits, and its wake pipe, shared with the parent, would end them. A child starts with no
-// waits and a wake pipe of its own (if none can be made, the shared one stays).
+// waits, and its waker, shared with the parent, would end them. A child starts with no waits
+// and a waker of its own (if none can be made, the shared one stays).
 void adoptRecord(PipeRecord& record) {
     pid_t nSelf = ::getpid();
     if (record.m_nProcess == nSelf) {
@@ -74,33 +66,11 @@ void adoptRecord(PipeRecord& record) {
     record.m_nProcess = nSelf;
     record.m_nClientsWaiting = 0;
     record.m_bWakeSent = false;
-    int hWake[2] = {-1, -1};
-    if (::pipe2(hWake, O_CLOEXEC | O_NONBLOCK) == 0) {
-        ::close(record.m_hRWPipe[0]);
-        ::close(record.m_hRWPipe[1]);
-        record.m_hRWPipe[0] = hWake[0];
-        record.m_hRWPipe[1] = hWake[1];
+    try {
+        record.waker.reset(new detail::PipeWaker);
+    } catch (const KovaException&) {
+    } catch (const std::bad_alloc&) {
     }
-}
-
-// True when a path component of sPipeName is "..", which would lead out of the pipe directory.
-bool leavesDirectory(const KovaString& sPipeName) {
-    std::size_t nStart = 0;
-    for (;;) {
-        std::size_t nEnd = sPipeName.find('/', nStart);
-        std::size_t nLen = (nEnd == KovaString::npos ? sPipeName.size() : nEnd) - nStart;
-        if (nLen == 2 && sPipeName.compare(nStart, 2, "..") == 0) {
-            return true;
-        }
-        if (nEnd == KovaString::npos) {
-            return false;
-        }
-        nStart = nEnd + 1;
-    }
-}
-
-bool isShortage(int nError) {
-    return nError == EMFILE || nError == ENFILE || nError == ENOBUFS || nError == ENOMEM;
 }
 
 bool lookUpGroup(const KovaString& sGroupName, gid_t& nGid) {
@@ -153,28 +123,12 @@ KovaPipeServer::~KovaPipeServer() {
 }
 
 KovaString KovaPipeServer::getFullPipeName(const KovaString& sPipeName) {
-    KovaString sFullPipeName = detail::pipeDirectory() + sPipeName;
-    KOVA_LOG(9) << "KovaPipeServer::getFullPipeName () : sFullPipeName is : " << sFullPipeName
-                << endrecord;
-    return sFullPipeName;
+    return detail::fullPipeName(sPipeName);
 }
 
 int KovaPipeServer::makePipeAddress(const KovaString& sPipeName, struct ::sockaddr_un& address,
                                     unsigned int& nAddressLength) {
-    KovaString sPath = getFullPipeName(sPipeName);
-    // A zero byte would silently cut the path short and name another socket file.
-    if (sPipeName.find('\0') != KovaString::npos || leavesDirectory(sPipeName)) {
-        return EINVAL;
-    }
-    if (sPath.size() >= sizeof address.sun_path) {
-        return ENAMETOOLONG;
-    }
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, sPath.data(), sPath.size());
-    nAddressLength =
-        static_cast<unsigned int>(offsetof(struct sockaddr_un, sun_path) + sPath.size());
-    return 0;
+    return detail::makePipeAddress(sPipeName, address, nAddressLength);
 }
 
 void KovaPipeServer::init() {
@@ -182,24 +136,23 @@ void KovaPipeServer::init() {
     if (m_pipeHandle) {
         return;
     }
-    PipeRecord* pRecord = new (std::nothrow) PipeRecord;
+    std::unique_ptr<PipeRecord> pRecord(new (std::nothrow) PipeRecord);
     if (!pRecord) {
         throw KovaException("KovaPipeServer::init: failed to create pipe.", ENOMEM);
     }
-    if (::pipe2(pRecord->m_hRWPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        int nError = errno;
-        delete pRecord;
-        throw KovaException("KovaPipeServer::init: failed to create pipe.", nError);
+    try {
+        pRecord->waker.reset(new detail::PipeWaker);
+    } catch (const KovaException& e) {
+        throw KovaException("KovaPipeServer::init: failed to create pipe.", e.getCode());
+    } catch (const std::bad_alloc&) {
+        throw KovaException("KovaPipeServer::init: failed to create pipe.", ENOMEM);
     }
     // Non-blocking, so that an accept whose client has already gone cannot block the wait.
-    pRecord->m_hClientPipe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (pRecord->m_hClientPipe < 0) {
-        int nError = errno;
-        closeRecordDescriptors(*pRecord);
-        delete pRecord;
+    int nError = detail::openSocket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, pRecord->listener);
+    if (nError != 0) {
         throw KovaException("KovaPipeServer::init: failed to create pipe.", nError);
     }
-    try {
+    {
         struct sockaddr_un address;
         unsigned int nAddressLength = 0;
         int nRc = makePipeAddress(m_sPipeName, address, nAddressLength);
@@ -211,7 +164,7 @@ void KovaPipeServer::init() {
         const KovaString sPath(address.sun_path, nAddressLength - offsetof(sockaddr_un, sun_path));
         detail::PipeSocketFile& file = pRecord->m_socketFile;
         detail::PipeProblem problem;
-        if (file.bind(pRecord->m_hClientPipe, sPath, problem) != 0) {
+        if (file.bind(pRecord->listener.get(), sPath, problem) != 0) {
             throw detail::pipeSetUpFailure(sPath, problem);
         }
         file.setMode(0770);
@@ -230,19 +183,14 @@ void KovaPipeServer::init() {
             }
         }
         // Listening before the file gets its name: a client that finds the name gets through.
-        if (::listen(pRecord->m_hClientPipe, m_nBacklog) != 0) {
-            int nError = errno;
+        if ((nError = detail::listenOn(pRecord->listener.get(), m_nBacklog)) != 0) {
             throw KovaException("KovaPipeServer::init: failed to listen on bound pipe.", nError);
         }
         if (file.publish(problem) != 0) {
             throw detail::pipeSetUpFailure(sPath, problem);
         }
-    } catch (const KovaException&) {
-        closeRecordDescriptors(*pRecord);
-        delete pRecord;
-        throw;
     }
-    m_pipeHandle = pRecord;
+    m_pipeHandle = pRecord.release();
 }
 
 void KovaPipeServer::waitForInit() {}
@@ -252,7 +200,6 @@ void KovaPipeServer::releaseResources() {
     if (pRecord) {
         // The file goes first: a client that still finds the name reaches an open socket.
         pRecord->m_socketFile.remove();
-        closeRecordDescriptors(*pRecord);
         delete pRecord;
         m_pipeHandle = nullptr;
     }
@@ -269,13 +216,8 @@ void KovaPipeServer::close() {
     if (pRecord->m_nClientsWaiting > 0) {
         KOVA_LOG(9) << "KovaPipeServer::close: signaling wait thread" << endrecord;
         if (!pRecord->m_bWakeSent) {
-            int nWake = 0;
-            ssize_t n;
-            do {
-                n = ::write(pRecord->m_hRWPipe[1], &nWake, sizeof nWake);
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) {
-                int nError = errno;
+            int nError = pRecord->waker->wake();
+            if (nError != 0) {
                 KOVA_LOG(1) << "KovaPipeServer::close: failed to signal wait thread, errno="
                             << nError << endrecord;
             } else {
@@ -309,8 +251,8 @@ KovaSmartPointer<KovaConnection> KovaPipeServer::waitForClientImpl(bool /*bIdent
     }
     adoptRecord(*pRecord);
     ++pRecord->m_nClientsWaiting;
-    struct pollfd fds[2] = {{pRecord->m_hRWPipe[0], POLLIN, 0},
-                            {pRecord->m_hClientPipe, POLLIN, 0}};
+    struct pollfd fds[2] = {{pRecord->waker->fd(), POLLIN, 0},
+                            {pRecord->listener.get(), POLLIN, 0}};
     guard.unlock();
 
     KOVA_LOG(9) << "KovaPipeServer::waitForClient: " << m_sPipeName
@@ -335,23 +277,22 @@ KovaSmartPointer<KovaConnection> KovaPipeServer::waitForClientImpl(bool /*bIdent
             nErrorCode = 0;
             break;
         }
-        struct sockaddr_un peer;
-        std::memset(&peer, 0, sizeof peer);
-        socklen_t nPeerLength = sizeof peer;
-        int nClient = detail::acceptClient(fds[1].fd, reinterpret_cast<struct sockaddr*>(&peer),
-                                           &nPeerLength, false);
-        int nError = errno;
+        detail::Descriptor client;
+        int nError = detail::acceptConnection(fds[1].fd, client, nullptr, nullptr, false);
         KOVA_LOG(9) << "KovaPipeServer::waitForClient: " << m_sPipeName
-                    << " returned from accept with clientSocket=" << nClient << endrecord;
-        if (nClient >= 0) {
+                    << " returned from accept with clientSocket="
+                    << (nError == 0 ? client.get() : -1) << endrecord;
+        if (nError == 0) {
             KovaPipeConnection* pConnection = nullptr;
+            int nClient = client.get();
             try {
                 pConnection = new (std::nothrow) KovaPipeConnection(&nClient, m_iAccessPrivileges);
-                if (!pConnection) {
-                    ::close(nClient);
+                if (pConnection) {
+                    client.release(); // the connection's now
                 }
             } catch (const std::bad_alloc&) {
                 // The connection's constructor has closed the descriptor.
+                client.release();
                 pConnection = nullptr;
             }
             if (pConnection) {
@@ -363,13 +304,15 @@ KovaSmartPointer<KovaConnection> KovaPipeServer::waitForClientImpl(bool /*bIdent
             }
             break;
         }
-        if (nError == EAGAIN || nError == EWOULDBLOCK || nError == ECONNABORTED) {
+        detail::AcceptAction eAction = detail::acceptAction(detail::AcceptSite::PipeServer, nError);
+        if (eAction == detail::AcceptAction::Again || eAction == detail::AcceptAction::WaitAgain) {
             // The client left before it was accepted, or another waiter took it.
             continue;
         }
-        if (isShortage(nError)) {
+        if (eAction == detail::AcceptAction::PauseThenFail) {
+            // A shortage: held back so that a caller retrying at once does not spin.
             struct pollfd wake = {fds[0].fd, POLLIN, 0};
-            if (::poll(&wake, 1, kShortagePauseMs) > 0) {
+            if (detail::pollFor(&wake, 1, kShortagePauseMs) > 0) {
                 bShutdown = true;
                 break;
             }
@@ -396,12 +339,12 @@ KovaSmartPointer<KovaConnection> KovaPipeServer::waitForClientImpl(bool /*bIdent
 int detail::ServerAccess::listener(KovaPipeServer& server) {
     KovaCriticalSection guard(server.m_lock);
     PipeRecord* pRecord = recordOf(server.m_pipeHandle);
-    return pRecord ? pRecord->m_hClientPipe : -1;
+    return pRecord ? pRecord->listener.get() : -1;
 }
 
 int detail::ServerAccess::pipeAddress(const KovaString& sPipeName, sockaddr_un& address,
                                       unsigned int& nAddressLength) {
-    return KovaPipeServer::makePipeAddress(sPipeName, address, nAddressLength);
+    return detail::makePipeAddress(sPipeName, address, nAddressLength);
 }
 
 unsigned int detail::ServerAccess::accessRights(const KovaPipeServer& server) {

@@ -1,8 +1,8 @@
 #include "KovaSSLSocketConnection.hpp"
 
+#include "platform/Socket.hpp"
+
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace KovaNet {
 
@@ -15,7 +15,10 @@ int duplicateSocket(const KovaSmartPointer<KovaSocketConnection>& client) {
     if (!pSocket) {
         return -1;
     }
-    return ::fcntl(*pSocket, F_DUPFD_CLOEXEC, 0);
+    detail::Descriptor copy;
+    detail::duplicate(*pSocket, copy);
+    // The wrapper's cell owns the copy (or holds -1 when none could be made).
+    return copy.release();
 }
 
 KovaString remoteNameOf(const KovaSmartPointer<KovaSocketConnection>& client) {

@@ -1,20 +1,19 @@
 #include "KovaServerSocket.hpp"
 
+#include "AcceptedConnection.hpp"
+
 #include "KovaException.hpp"
 #include "KovaLogging.hpp"
 #include "KovaSocketConnection.hpp"
+#include "platform/AcceptErrors.hpp"
 #include "platform/Resolver.hpp"
 #include "platform/ServerCore.hpp"
-#include "platform/SocketOps.hpp"
+#include "platform/Socket.hpp"
 #include "sink/ServerAccess.hpp"
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace KovaNet {
 
@@ -26,11 +25,6 @@ namespace {
 // Pause before retrying a failed accept, so that a lasting failure (no descriptors left,
 // no memory) does not spin a core.
 constexpr int kAcceptRetryPauseMs = 50;
-
-bool isQuietAcceptError(int nError) {
-    return nError == EINTR || nError == EBADF || nError == ENONET || nError == ENOTSOCK ||
-           nError == EHOSTDOWN;
-}
 
 } // namespace
 
@@ -62,13 +56,8 @@ void KovaServerSocket::setPort(int nPort) {
 
 int KovaServerSocket::getBoundPort() const {
     detail::ServerCore::Lease lease(*m_pCore);
-    if (lease.socket() < 0) {
-        return 0;
-    }
     sockaddr_in local;
-    std::memset(&local, 0, sizeof local);
-    socklen_t nLen = sizeof local;
-    if (::getsockname(lease.socket(), reinterpret_cast<sockaddr*>(&local), &nLen) == -1) {
+    if (lease.socket() < 0 || detail::localAddress(lease.socket(), local) != 0) {
         return 0;
     }
     return ntohs(local.sin_port);
@@ -88,42 +77,35 @@ void KovaServerSocket::init() {
     }
     // Non-blocking so that a client that leaves between poll and accept cannot block the
     // wait; accepted sockets are blocking again (accept4 does not pass the flag on).
-    int nSocket = detail::openSocket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK).release();
-    if (nSocket == -1) {
-        throw KovaException("KovaServerSocket::init: failed to create socket.", errno);
+    detail::Descriptor socket;
+    int nError = detail::openSocket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, socket);
+    if (nError != 0) {
+        throw KovaException("KovaServerSocket::init: failed to create socket.", nError);
     }
-    try {
-        // Lets the server listen again on its port while connections it closed linger in
-        // TIME_WAIT; Linux still refuses a second listener on the same address.
-        int nOn = 1;
-        ::setsockopt(nSocket, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
+    // Lets the server listen again on its port while connections it closed linger in
+    // TIME_WAIT; Linux still refuses a second listener on the same address.
+    detail::setReuseAddress(socket.get());
 
-        sockaddr_in local;
-        std::memset(&local, 0, sizeof local);
-        socklen_t nLen = sizeof local;
-        local.sin_family = AF_INET;
-        const KovaString& sBindAddress = getBindAddress();
-        local.sin_addr.s_addr =
-            sBindAddress == "*" ? htonl(INADDR_ANY) : ::inet_addr(sBindAddress.c_str());
-        int nPort = m_nPort.load();
-        local.sin_port = htons(static_cast<uint16_t>(nPort));
-        if (::bind(nSocket, reinterpret_cast<sockaddr*>(&local), sizeof local) == -1) {
-            throw KovaException("KovaServerSocket::init: failed to bind socket.", errno);
-        }
-        if (::getsockname(nSocket, reinterpret_cast<sockaddr*>(&local), &nLen) == -1) {
-            throw KovaException("KovaServerSocket::init: failed to get socket name.", errno);
-        }
-        if (::listen(nSocket, m_nBacklog) == -1) {
-            throw KovaException("KovaServerSocket::init: failed to listen on bound socket.", errno);
-        }
-        KOVA_LOG(5) << "KovaServerSocket::init: Using IP Address "
-                    << detail::dottedAddress(local.sin_addr.s_addr) << " Port: " << (nPort & 0xFFFF)
-                    << endrecord;
-    } catch (const KovaException&) {
-        ::close(nSocket);
-        throw;
+    int nPort = m_nPort.load();
+    sockaddr_in local;
+    // A malformed address fails as its bind would: it is never the broadcast address.
+    nError = detail::makeBindAddress(getBindAddress().c_str(), nPort, local);
+    if (nError == 0) {
+        nError = detail::bindTo(socket.get(), local);
     }
-    m_pCore->publish(nSocket, "KovaServerSocket::init: failed to create socket.");
+    if (nError != 0) {
+        throw KovaException("KovaServerSocket::init: failed to bind socket.", nError);
+    }
+    if ((nError = detail::localAddress(socket.get(), local)) != 0) {
+        throw KovaException("KovaServerSocket::init: failed to get socket name.", nError);
+    }
+    if ((nError = detail::listenOn(socket.get(), m_nBacklog)) != 0) {
+        throw KovaException("KovaServerSocket::init: failed to listen on bound socket.", nError);
+    }
+    KOVA_LOG(5) << "KovaServerSocket::init: Using IP Address "
+                << detail::dottedAddress(local.sin_addr.s_addr) << " Port: " << (nPort & 0xFFFF)
+                << endrecord;
+    m_pCore->publish(std::move(socket), "KovaServerSocket::init: failed to create socket.");
 }
 
 KovaSmartPointer<KovaConnection> KovaServerSocket::waitForClientImpl(bool bIdentify,
@@ -136,7 +118,7 @@ KovaSmartPointer<KovaConnection> KovaServerSocket::waitForClientImpl(bool bIdent
     }
     detail::ServerCore::Lease lease(*m_pCore, nCloseCount);
     sockaddr_in peer;
-    int nClient = -1;
+    detail::Descriptor client;
     auto logFailure = [](int nError) {
         KOVA_LOG(1) << "KovaServerSocket::waitForClient: socket connection error. " << nError
                     << endrecord;
@@ -150,28 +132,25 @@ KovaSmartPointer<KovaConnection> KovaServerSocket::waitForClientImpl(bool bIdent
         [&](int nListener) {
             std::memset(&peer, 0, sizeof peer);
             socklen_t nLen = sizeof peer;
-            nClient =
-                detail::acceptClient(nListener, reinterpret_cast<sockaddr*>(&peer), &nLen, false);
-            if (nClient >= 0) {
+            int nError = detail::acceptConnection(nListener, client,
+                                                  reinterpret_cast<sockaddr*>(&peer), &nLen, false);
+            if (nError == 0) {
                 return detail::ServerCore::Step::Got;
             }
-            int nError = errno;
-            if (nError == EAGAIN || nError == EWOULDBLOCK) {
+            switch (detail::acceptAction(detail::AcceptSite::TcpServer, nError)) {
+            case detail::AcceptAction::Again:
+            case detail::AcceptAction::WaitAgain:
                 // The client went away before it was taken; wait again quietly.
                 return detail::ServerCore::Step::Nothing;
-            }
-            if (isQuietAcceptError(nError)) {
+            case detail::AcceptAction::End:
                 return detail::ServerCore::Step::End;
+            default:
+                logFailure(nError);
+                return detail::ServerCore::Step::Failed;
             }
-            logFailure(nError);
-            return detail::ServerCore::Step::Failed;
         },
         logFailure);
-    if (!bGot) {
-        return KovaSmartPointer<KovaConnection>();
-    }
-    if (!lease.current()) {
-        ::close(nClient);
+    if (!bGot || !lease.current()) {
         return KovaSmartPointer<KovaConnection>();
     }
 
@@ -186,8 +165,10 @@ KovaSmartPointer<KovaConnection> KovaServerSocket::waitForClientImpl(bool bIdent
             sRemoteName = host.sOfficialName;
         }
     }
+    // The connection owns the descriptor once constructed.
     KovaSmartPointer<KovaConnection> spConnection(
-        new KovaSocketConnection(nClient, sRemoteName, this, false));
+        new KovaSocketConnection(client.get(), sRemoteName, this, false));
+    client.release();
     spConnection->setLocalAccess(peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK));
     return spConnection;
 }
@@ -200,6 +181,10 @@ void KovaServerSocket::close() {
     if (m_pCore->detach()) {
         KOVA_LOG(9) << "KovaServerSocket::close: closing socket " << nPort << endrecord;
     }
+}
+
+int detail::sourcePortOf(const KovaServerSocket* pServer) {
+    return pServer ? pServer->getPort() : 0;
 }
 
 int detail::ServerAccess::listener(KovaServerSocket& server) {

@@ -1,24 +1,20 @@
 #include "KovaSocketConnection.hpp"
 
+#include "AcceptedConnection.hpp"
+
 #include "KovaException.hpp"
 #include "KovaLogging.hpp"
-#include "KovaServerSocket.hpp"
 #include "KovaStringUtilities.hpp"
 #include "platform/Resolver.hpp"
+#include "platform/Socket.hpp"
 #include "platform/StreamIO.hpp"
 
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace KovaNet {
 
@@ -29,81 +25,10 @@ namespace {
 
 constexpr std::size_t kNameBufferSize = 8192;
 
-// A connect that a signal interrupted goes on in the background; wait for its outcome.
-int finishInterruptedConnect(int nSocket) {
-    for (;;) {
-        pollfd pfd = {nSocket, POLLOUT, 0};
-        int n = ::poll(&pfd, 1, -1);
-        if (n == -1) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        int nError = 0;
-        socklen_t nLen = sizeof nError;
-        if (::getsockopt(nSocket, SOL_SOCKET, SO_ERROR, &nError, &nLen) == -1) {
-            return errno;
-        }
-        return nError;
-    }
-}
-
-int connectUnbounded(int nSocket, const sockaddr_in& peer) {
-    if (::connect(nSocket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
-        return 0;
-    }
-    int nError = errno;
-    return nError == EINTR ? finishInterruptedConnect(nSocket) : nError;
-}
-
-// A connect on a socket opened non-blocking, waited for until the time is up; the socket
-// blocks again afterwards.
-int connectWithin(int nSocket, const sockaddr_in& peer, int nTimeoutMs) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    int nError = 0;
-    if (::connect(nSocket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == -1) {
-        nError = errno;
-    }
-    if (nError == EINPROGRESS || nError == EINTR) {
-        nError = ETIMEDOUT;
-        for (;;) {
-            long nLeft =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (nLeft <= 0) {
-                break;
-            }
-            pollfd pfd = {nSocket, POLLOUT, 0};
-            int n = ::poll(&pfd, 1, static_cast<int>(nLeft));
-            if (n == -1 && errno == EINTR) {
-                continue;
-            }
-            if (n == -1) {
-                nError = errno;
-                break;
-            }
-            if (n == 1) {
-                socklen_t nLen = sizeof nError;
-                if (::getsockopt(nSocket, SOL_SOCKET, SO_ERROR, &nError, &nLen) == -1) {
-                    nError = errno;
-                }
-                break;
-            }
-        }
-    }
-    // No other status flag is set on a socket of ours, so clearing them all clears O_NONBLOCK.
-    if (nError == 0 && ::fcntl(nSocket, F_SETFL, 0) == -1) {
-        nError = errno;
-    }
-    return nError;
-}
-
 // Every typed value is its own small write, and peers answer requests: with Nagle's
 // algorithm each second write of a request waits for the peer's delayed acknowledgement.
 void disableNagle(int nSocket) {
-    int nOn = 1;
-    ::setsockopt(nSocket, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+    detail::setNoDelay(nSocket);
 }
 
 } // namespace
@@ -116,8 +41,7 @@ KovaSocketConnection::KovaSocketConnection(const KovaString& sRemoteName, int nP
 KovaSocketConnection::KovaSocketConnection(int client, const KovaString& sRemoteName,
                                            KovaServerSocket* pServer, bool bClientConnection)
     : KovaConnection(bClientConnection, sRemoteName), m_pClient(nullptr), m_nPort(0),
-      m_bIdentify(false), m_pSourceServer(pServer),
-      m_nSourcePort(pServer ? pServer->getPort() : 0) {
+      m_bIdentify(false), m_pSourceServer(pServer), m_nSourcePort(detail::sourcePortOf(pServer)) {
     m_pClient = new int(client);
     m_bConnected = true;
     if (client >= 0) {
@@ -131,7 +55,7 @@ KovaSocketConnection::~KovaSocketConnection() {
 
 void KovaSocketConnection::closeSocket() {
     if (m_pClient) {
-        ::close(*m_pClient);
+        detail::closeDescriptor(*m_pClient);
         delete m_pClient;
         m_pClient = nullptr;
     }
@@ -151,13 +75,15 @@ int KovaSocketConnection::establishImpl(KovaString& sExceptionMessage) {
         return 0;
     }
     try {
-        // A bounded connect needs a non-blocking socket: opened so, it costs no fcntl.
-        int nSocket = ::socket(
-            AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (m_nConnectTimeoutMs > 0 ? SOCK_NONBLOCK : 0), 0);
-        if (nSocket == -1) {
-            throw KovaException("KovaSocketConnection::establish: socket creation failed.", errno);
+        detail::Descriptor socket;
+        int nOpenError = detail::openSocket(AF_INET, SOCK_STREAM, socket);
+        if (nOpenError != 0) {
+            throw KovaException("KovaSocketConnection::establish: socket creation failed.",
+                                nOpenError);
         }
-        m_pClient = new int(nSocket);
+        m_pClient = new int(socket.get());
+        // The connection's own cell owns it from here on (closeSocket closes it).
+        const int nSocket = socket.release();
 
         char buffer[kNameBufferSize];
         KovaSupport::KovaStringToChar(m_sRemoteName, buffer, sizeof buffer);
@@ -204,8 +130,7 @@ int KovaSocketConnection::establishImpl(KovaString& sExceptionMessage) {
         peer.sin_family = AF_INET;
         peer.sin_port = htons(static_cast<uint16_t>(m_nPort));
         peer.sin_addr.s_addr = address;
-        int nError = m_nConnectTimeoutMs > 0 ? connectWithin(nSocket, peer, m_nConnectTimeoutMs)
-                                             : connectUnbounded(nSocket, peer);
+        int nError = detail::connectWithin(nSocket, peer, m_nConnectTimeoutMs);
         if (nError != 0) {
             throw KovaException("KovaSocketConnection::establish: connection request failed.",
                                 nError);
@@ -274,9 +199,7 @@ bool KovaSocketConnection::peekBytes(void* pBuffer, int& nSize, int& nErrorCode)
 KovaString KovaSocketConnection::getServerName() {
     if (m_pClient) {
         sockaddr_in local;
-        std::memset(&local, 0, sizeof local);
-        socklen_t nLen = sizeof local;
-        if (::getsockname(*m_pClient, reinterpret_cast<sockaddr*>(&local), &nLen) == 0) {
+        if (detail::localAddress(*m_pClient, local) == 0) {
             m_sServerName = detail::dottedAddress(local.sin_addr.s_addr);
         }
     }

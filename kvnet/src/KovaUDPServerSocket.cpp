@@ -3,19 +3,18 @@
 #include "KovaBufferConnection.hpp"
 #include "KovaException.hpp"
 #include "KovaLogging.hpp"
+#include "platform/AcceptErrors.hpp"
+#include "platform/Io.hpp"
 #include "platform/Resolver.hpp"
 #include "platform/ServerCore.hpp"
-#include "platform/SocketOps.hpp"
+#include "platform/Socket.hpp"
 #include "sink/ServerAccess.hpp"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <netinet/in.h>
 #include <new>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace KovaNet {
 
@@ -31,20 +30,6 @@ constexpr uint32_t kLargestDatagram = 65536;
 constexpr int kReceiveQueueBytes = 4 * 1024 * 1024;
 // Pause before a failed receive is tried again.
 constexpr int kRetryPauseMs = 10;
-
-bool endsTheWait(int nError) {
-    switch (nError) {
-    case EINTR:
-    case EBADF:
-    case ENONET:
-    case ENOTSOCK:
-    case ECONNRESET:
-    case EHOSTDOWN:
-        return true;
-    default:
-        return false;
-    }
-}
 
 } // namespace
 
@@ -78,44 +63,31 @@ void KovaUDPServerSocket::init() {
     }
     // Non-blocking: a wait tries the receive before it polls, and a datagram that another
     // wait took meanwhile must not leave this one blocked in the receive.
-    int fd = detail::openSocket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK).release();
-    if (fd == -1) {
-        int nError = errno;
+    detail::Descriptor socket;
+    int nError = detail::openSocket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, socket);
+    if (nError != 0) {
         throw KovaException("KovaUDPServerSocket::init: failed to create socket.", nError);
     }
-    try {
-        // Getting less than asked for is no failure.
-        int nQueue = kReceiveQueueBytes;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &nQueue, sizeof nQueue);
+    // Getting less than asked for is no failure.
+    detail::setReceiveBuffer(socket.get(), kReceiveQueueBytes);
 
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(getPort() & 0xFFFF));
-        const KovaString& sBindAddress = getBindAddress();
-        if (sBindAddress == "*") {
-            address.sin_addr.s_addr = htonl(INADDR_ANY);
-        } else if (inet_aton(sBindAddress.c_str(), &address.sin_addr) == 0) {
-            // inet_addr would make the broadcast address of a malformed text, and a UDP
-            // socket bound there takes the datagrams broadcast on the network.
-            throw KovaException("KovaUDPServerSocket::init: failed to bind socket.", EADDRNOTAVAIL);
-        }
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == -1) {
-            int nError = errno;
-            throw KovaException("KovaUDPServerSocket::init: failed to bind socket.", nError);
-        }
-        socklen_t nLength = sizeof address;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &nLength) == -1) {
-            int nError = errno;
-            throw KovaException("KovaUDPServerSocket::init: failed to get socket name.", nError);
-        }
-        KOVA_LOG(5) << "KovaUDPServerSocket::init: Using IP Address "
-                    << detail::dottedAddress(address.sin_addr.s_addr) << " Port: " << getPort()
-                    << endrecord;
-    } catch (const KovaException&) {
-        ::close(fd);
-        throw;
+    sockaddr_in address;
+    // A malformed address is refused: taken as the broadcast address, a socket bound there
+    // would take the datagrams broadcast on the network.
+    nError = detail::makeBindAddress(getBindAddress().c_str(), getPort(), address);
+    if (nError == 0) {
+        nError = detail::bindTo(socket.get(), address);
     }
-    core.publish(fd, "KovaUDPServerSocket::init: failed to create socket.");
+    if (nError != 0) {
+        throw KovaException("KovaUDPServerSocket::init: failed to bind socket.", nError);
+    }
+    if ((nError = detail::localAddress(socket.get(), address)) != 0) {
+        throw KovaException("KovaUDPServerSocket::init: failed to get socket name.", nError);
+    }
+    KOVA_LOG(5) << "KovaUDPServerSocket::init: Using IP Address "
+                << detail::dottedAddress(address.sin_addr.s_addr) << " Port: " << getPort()
+                << endrecord;
+    core.publish(std::move(socket), "KovaUDPServerSocket::init: failed to create socket.");
 }
 
 void KovaUDPServerSocket::close() {
@@ -166,24 +138,24 @@ KovaUDPServerSocket::waitForClientImpl(bool bIdentify, KovaString& sExceptionMes
                         << " ready, accepting messages..." << endrecord;
         },
         [&](int nSocket) {
-            socklen_t nLength = sizeof sender;
-            nReceived = recvfrom(nSocket, receiver.pBuffer, receiver.nSize, 0,
-                                 reinterpret_cast<sockaddr*>(&sender), &nLength);
-            if (nReceived >= 0) {
+            detail::IoResult r =
+                detail::receiveDatagram(nSocket, receiver.pBuffer, receiver.nSize, sender);
+            if (r.nError == 0) {
+                nReceived = static_cast<ssize_t>(r.nBytes);
                 return detail::ServerCore::Step::Got;
             }
-            int nError = errno;
-            if (nError == EAGAIN || nError == EWOULDBLOCK) {
+            switch (detail::acceptAction(detail::AcceptSite::UdpServer, r.nError)) {
+            case detail::AcceptAction::WaitAgain:
                 return detail::ServerCore::Step::Nothing;
-            }
-            if (endsTheWait(nError)) {
-                KOVA_LOG(9) << "KovaUDPServerSocket::waitForClientImpl: socket error=" << nError
+            case detail::AcceptAction::EndWithCode:
+                KOVA_LOG(9) << "KovaUDPServerSocket::waitForClientImpl: socket error=" << r.nError
                             << ", exiting" << endrecord;
-                nErrorCode = nError;
+                nErrorCode = r.nError;
                 return detail::ServerCore::Step::End;
+            default:
+                logFailure(r.nError);
+                return detail::ServerCore::Step::Failed;
             }
-            logFailure(nError);
-            return detail::ServerCore::Step::Failed;
         },
         logFailure);
     if (!bGot) {

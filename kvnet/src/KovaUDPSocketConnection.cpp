@@ -2,15 +2,15 @@
 
 #include "KovaLogging.hpp"
 #include "KovaStringUtilities.hpp"
+#include "platform/Io.hpp"
 #include "platform/Resolver.hpp"
+#include "platform/Socket.hpp"
 
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace KovaNet {
 
@@ -48,7 +48,7 @@ bool KovaUDPSocketConnection::resolveDestination(const KovaString& sHost, uint32
         // inet_addr would turn a malformed text into 255.255.255.255 and broadcast it; only a
         // text that really is an address (255.255.255.255 written out included) is taken.
         in_addr address{};
-        if (inet_aton(szHost, &address) == 0) {
+        if (::inet_aton(szHost, &address) == 0) {
             sReason = "invalid address";
             return false;
         }
@@ -92,9 +92,9 @@ bool KovaUDPSocketConnection::transmit() {
         return false;
     }
 
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd == -1) {
-        int nError = errno;
+    detail::Descriptor socket;
+    int nError = detail::openSocket(AF_INET, SOCK_DGRAM, socket);
+    if (nError != 0) {
         KOVA_LOG(1) << "KovaUDPSocketConnection::transmit: failed to create socket. (rc=" << nError
                     << ")" << endrecord;
         m_nTransmitError = nError;
@@ -103,30 +103,24 @@ bool KovaUDPSocketConnection::transmit() {
     // A broadcast address is a valid destination when it is written out as such. The system
     // refuses one with EACCES until SO_BROADCAST is set, so the option is set only then: other
     // destinations, nearly all of them, save a system call per datagram.
-    ssize_t nSent = sendto(fd, buf(), static_cast<std::size_t>(size()), MSG_NOSIGNAL,
-                           reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
-    if (nSent == -1 && errno == EACCES && m_bBroadcast) {
-        int nOn = 1;
-        if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &nOn, sizeof nOn) == -1) {
-            int nError = errno;
+    const std::size_t nSize = static_cast<std::size_t>(size());
+    nError = detail::sendDatagram(socket.get(), buf(), nSize, destination).nError;
+    if (nError == EACCES && m_bBroadcast) {
+        nError = detail::setBroadcast(socket.get());
+        if (nError != 0) {
             KOVA_LOG(1) << "KovaUDPSocketConnection::transmit: failed to set UDP options. (rc="
                         << nError << ")" << endrecord;
             m_nTransmitError = nError;
-            ::close(fd);
             return false;
         }
-        nSent = sendto(fd, buf(), static_cast<std::size_t>(size()), MSG_NOSIGNAL,
-                       reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+        nError = detail::sendDatagram(socket.get(), buf(), nSize, destination).nError;
     }
-    if (nSent == -1) {
-        int nError = errno;
+    if (nError != 0) {
         KOVA_LOG(1) << "KovaUDPSocketConnection::transmit: failed to send data (rc:" << nError
                     << ") to " << m_sRemoteName << endrecord;
         m_nTransmitError = nError;
-        ::close(fd);
         return false;
     }
-    ::close(fd);
     return true;
 }
 

@@ -1,7 +1,7 @@
 // One owner per descriptor: closes it once, when the owner ends or is given another.
 #pragma once
 
-#include <unistd.h>
+#include <unistd.h> // kept for the units that took the system declarations from here
 
 namespace KovaNet {
 namespace detail {
@@ -29,16 +29,17 @@ public:
         m_nFd = -1;
         return nFd;
     }
-    void reset(int nFd = -1) {
-        if (m_nFd >= 0) {
-            ::close(m_nFd);
-        }
-        m_nFd = nFd;
-    }
+    // Closes the descriptor held (if any) and takes nFd; errno is left as it was, so a failure
+    // being reported survives the clean-up.
+    void reset(int nFd = -1) noexcept;
 
 private:
     int m_nFd = -1;
 };
+
+// Closes a descriptor held as a plain int (a public class's cell, a file record); errno is kept.
+// Prefer a Descriptor: this is for holders whose layout is fixed.
+void closeDescriptor(int nFd) noexcept;
 
 } // namespace detail
 } // namespace KovaNet

@@ -193,7 +193,7 @@ int makePrivateDirectory(int hDirectory, KovaString& sName) {
         }
         // Someone else's directory by now: leave it.
         if (fd >= 0) {
-            ::close(fd);
+            closeDescriptor(fd);
         }
         errno = EPERM;
         return -1;
@@ -520,14 +520,14 @@ int PipeSocketFile::publish(PipeProblem& problem) {
 void PipeSocketFile::discard() {
     if (m_hPrivate >= 0) {
         ::unlinkat(m_hPrivate, "s", 0);
-        ::close(m_hPrivate);
+        closeDescriptor(m_hPrivate);
         m_hPrivate = -1;
     }
     if (m_hDirectory >= 0) {
         if (!m_sPrivateName.empty()) {
             ::unlinkat(m_hDirectory, m_sPrivateName.c_str(), AT_REMOVEDIR);
         }
-        ::close(m_hDirectory);
+        closeDescriptor(m_hDirectory);
         m_hDirectory = -1;
     }
     m_sPrivateName.clear();

@@ -227,11 +227,11 @@ void PipeNameClaim::release() {
             sameFile(held, named)) {
             ::unlinkat(m_hDirectory, m_sLockName.c_str(), 0);
         }
-        ::close(m_hLock);
+        closeDescriptor(m_hLock);
         m_hLock = -1;
     }
     if (m_hDirectory >= 0) {
-        ::close(m_hDirectory);
+        closeDescriptor(m_hDirectory);
         m_hDirectory = -1;
     }
     m_sLockName.clear();

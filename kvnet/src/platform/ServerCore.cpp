@@ -8,12 +8,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <unistd.h>
+#include <utility>
 
 namespace KovaNet {
 namespace detail {
 
 struct ServerCore::Cell {
-    explicit Cell(int nFd) : socket(nFd) {}
+    explicit Cell(Descriptor fd) : socket(std::move(fd)) {}
     Descriptor socket;
     // Woken when close() detaches the cell.
     Waker waker;
@@ -132,10 +133,10 @@ void ServerCore::release(Cell* pCell) {
     }
 }
 
-void ServerCore::publish(int nSocket, const char* pszText) {
+void ServerCore::publish(Descriptor socket, const char* pszText) {
     Cell* pCell = nullptr;
     try {
-        pCell = new Cell(nSocket);
+        pCell = new Cell(std::move(socket));
     } catch (const KovaSupport::KovaException& e) {
         throw KovaSupport::KovaException(pszText, e.getCode());
     }

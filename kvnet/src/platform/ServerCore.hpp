@@ -6,6 +6,7 @@
 
 #include "KovaException.hpp"
 #include "KovaString.hpp"
+#include "platform/Descriptor.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -32,7 +33,7 @@ public:
     unsigned beginWait() const { return m_nCloseCount.load(); }
     // Makes nSocket (bound, ready) the listening socket and wakes waitForInit; takes it over,
     // also when it throws KovaException (sText, errno). With setUpMutex held.
-    void publish(int nSocket, const char* pszText);
+    void publish(Descriptor socket, const char* pszText);
     // Removes the listening socket and wakes its waits; false when nothing was listening.
     bool detach();
     void waitForInit();

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace KovaNet {
 namespace detail {
@@ -26,6 +28,24 @@ void Waker::drain() const {
     uint64_t nValue = 0;
     ssize_t n = ::read(m_fd.get(), &nValue, sizeof nValue);
     (void)n;
+}
+
+PipeWaker::PipeWaker() {
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        throw KovaSupport::KovaException("PipeWaker: failed to create pipe.", errno);
+    }
+    m_read.reset(fds[0]);
+    m_write.reset(fds[1]);
+}
+
+int PipeWaker::wake() const {
+    int nWake = 0;
+    ssize_t n;
+    do {
+        n = ::write(m_write.get(), &nWake, sizeof nWake);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? errno : 0;
 }
 
 WaitResult waitReadable(int nFd, int nWakeFd, int nTimeoutMs) {

@@ -23,6 +23,22 @@ private:
     Descriptor m_fd;
 };
 
+// A wake made of a pipe (both ends close-on-exec and non-blocking), for a server whose users
+// have always seen two descriptors for it: wake() writes once to the write end, which leaves
+// the read end readable until the pipe goes. Throws KovaException (code errno) when no pipe
+// can be made.
+class PipeWaker {
+public:
+    PipeWaker();
+    int fd() const { return m_read.get(); }
+    // 0 or the errno of the write; repeated on EINTR.
+    int wake() const;
+
+private:
+    Descriptor m_read;
+    Descriptor m_write;
+};
+
 // Blocks until nFd is readable or nWakeFd is (a wake wins), nTimeoutMs at most (-1: no limit).
 // Interrupted waits go on; Failed leaves errno set.
 WaitResult waitReadable(int nFd, int nWakeFd, int nTimeoutMs);

@@ -1,0 +1,73 @@
+// Sockets, wrapped once: opening (always close-on-exec), options, IPv4 bind addresses, bind,
+// listen, names, accept and connect within a deadline. Every call returns 0 or the errno of
+// what failed and never throws; an interrupted call is repeated unless noted.
+#pragma once
+
+#include "platform/Descriptor.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <vector>
+
+namespace KovaNet {
+namespace detail {
+
+// socket() with SOCK_CLOEXEC added to nType (which may carry SOCK_NONBLOCK).
+int openSocket(int nDomain, int nType, Descriptor& socket);
+
+// ---- options ---------------------------------------------------------------------------------
+int setNoDelay(int nFd);                         // TCP_NODELAY: each small write goes at once
+int setQuickAck(int nFd);                        // TCP_QUICKACK: acknowledge the next data at once
+int setReuseAddress(int nFd);                    // SO_REUSEADDR: listen again over TIME_WAIT
+int setBroadcast(int nFd);                       // SO_BROADCAST: a broadcast address may be sent to
+int setSendBuffer(int nFd, int nBytes);          // SO_SNDBUF
+int setReceiveBuffer(int nFd, int nBytes);       // SO_RCVBUF
+int setSendTimeout(int nFd, long nMilliseconds); // SO_SNDTIMEO, 0: none
+int setNonBlocking(int nFd, bool bNonBlocking);  // O_NONBLOCK on or off, other flags kept
+int isNonBlocking(int nFd, bool& bNonBlocking);
+// The pending error of the socket (SO_ERROR), read and cleared: nError is 0 or an errno.
+int pendingError(int nFd, int& nError);
+// The credentials of a local peer as they were at connect (SO_PEERCRED).
+int peerCredentials(int nFd, ucred& credentials);
+// The supplementary groups of a local peer (SO_PEERGROUPS); ENOPROTOOPT where unknown.
+int peerGroups(int nFd, std::vector<gid_t>& groups);
+// A second, close-on-exec descriptor of the same socket.
+int duplicate(int nFd, Descriptor& copy);
+
+// ---- IPv4 addresses --------------------------------------------------------------------------
+// The address a server binds to: "*" is every address, else strictly dotted decimal text
+// (four numbers 0-255, nothing before or after). Anything else is EADDRNOTAVAIL, as the bind
+// of a malformed address would be: it is never taken as the broadcast address.
+int parseBindAddress(const char* pszText, in_addr& address);
+// The bind address and port (its low 16 bits) as one socket address.
+int makeBindAddress(const char* pszText, int nPort, sockaddr_in& address);
+
+// ---- bind, listen, names ---------------------------------------------------------------------
+int bindTo(int nFd, const sockaddr_in& address);
+int bindTo(int nFd, const sockaddr_un& address, socklen_t nLength);
+int listenOn(int nFd, int nBacklog);
+int localAddress(int nFd, sockaddr_in& address); // getsockname
+int peerAddress(int nFd, sockaddr_in& address);  // getpeername
+int shutdownSocket(int nFd, int nHow);           // SHUT_RD, SHUT_WR or SHUT_RDWR
+
+// ---- accept ----------------------------------------------------------------------------------
+// accept4(), close-on-exec and non-blocking when asked; pPeer/pLength may be null. The
+// accepted socket is owned by client. What a failure means to the caller: acceptAction().
+int acceptConnection(int nListener, Descriptor& client, sockaddr* pPeer, socklen_t* pLength,
+                     bool bNonBlocking);
+
+// ---- connect ---------------------------------------------------------------------------------
+// Connects within nTimeoutMs (<= 0: no limit): ETIMEDOUT once the time is up. On TCP a
+// non-blocking connect is waited for writable and its SO_ERROR taken; the socket's blocking
+// mode is as it was before. On a local socket (whose non-blocking connect to a full queue
+// fails at once instead of waiting) a blocking connect is bounded with a send time-out,
+// which is cleared afterwards. A signal never cuts the connect short.
+int connectWithin(int nFd, const sockaddr_in& address, int nTimeoutMs);
+int connectWithin(int nFd, const sockaddr_un& address, socklen_t nLength, int nTimeoutMs);
+// One connect() as the socket's mode makes it: EINPROGRESS/EAGAIN are left to the caller.
+int connectOnce(int nFd, const sockaddr* pAddress, socklen_t nLength);
+
+} // namespace detail
+} // namespace KovaNet
