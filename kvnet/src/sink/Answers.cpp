@@ -3,10 +3,10 @@
 // "duplicate" instead of being dispatched again.
 #include "sink/LoopState.hpp"
 
+#include "platform/Socket.hpp"
+
 #include <algorithm>
-#include <cerrno>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 
 namespace KovaNet {
 namespace detail {
@@ -40,7 +40,7 @@ void answer(LoopState& s, Connection& c, frame::Status eStatus, uint32_t nSequen
         c.nOutStart = 0;
         c.bPeerGone = true;
         drop(s, &c, nullptr, KovaSinkDropReason::Evicted, "answers not read");
-        ::shutdown(c.fd.get(), SHUT_RDWR);
+        shutdownSocket(c.fd.get(), SHUT_RDWR);
         retire(s, c);
         return;
     }
@@ -62,16 +62,13 @@ void flush(LoopState& s, Connection& c) {
         return;
     }
     while (c.sOut.size() > c.nOutStart) {
-        ssize_t n = ::send(c.fd.get(), c.sOut.data() + c.nOutStart, c.sOut.size() - c.nOutStart,
-                           MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            c.nOutStart += static_cast<std::size_t>(n);
+        IoResult written =
+            c.stream.writeSome(c.sOut.data() + c.nOutStart, c.sOut.size() - c.nOutStart);
+        if (written.nBytes > 0) {
+            c.nOutStart += written.nBytes;
             continue;
         }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (written.wouldBlock()) {
             uint32_t nEvents = c.bFinished && !c.bLinger ? EPOLLOUT : EPOLLIN | EPOLLOUT;
             watch(s, c, nEvents);
             return;

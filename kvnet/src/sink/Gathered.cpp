@@ -1,12 +1,12 @@
 #include "sink/Gathered.hpp"
 
+#include "platform/Io.hpp"
+#include "platform/Socket.hpp"
 #include "platform/SocketOps.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <type_traits>
 #include <typeinfo>
 
@@ -49,17 +49,13 @@ int sendBounded(int nFd, const char* buf, long bufLen, WriteBudget& budget) {
         if (budget.pClosing && budget.pClosing->load()) {
             return ESHUTDOWN;
         }
-        ssize_t n = ::send(nFd, buf + nSent, static_cast<std::size_t>(bufLen - nSent),
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            nSent += n;
+        IoResult written = writeSome(nFd, buf + nSent, static_cast<std::size_t>(bufLen - nSent));
+        if (written.nError == 0) {
+            nSent += static_cast<long>(written.nBytes);
             continue;
         }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return errno;
+        if (!written.wouldBlock()) {
+            return written.nError;
         }
         if (budget.nLeftMs <= 0) {
             return EAGAIN;
@@ -155,8 +151,7 @@ long Gathered<Base>::transfer(const char* buf, long bufLen, long* error) {
     }
     if constexpr (isSocket<Base>) {
         if (!m_bNoDelay) {
-            int nOn = 1;
-            ::setsockopt(nFd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
+            setNoDelay(nFd);
             m_bNoDelay = true;
         }
     }

@@ -2,13 +2,14 @@
 // incomplete connections) and taking datagrams.
 #include "sink/LoopState.hpp"
 
-#include "platform/SocketOps.hpp"
+#include "platform/AcceptErrors.hpp"
+#include "platform/Io.hpp"
+#include "platform/Socket.hpp"
 
 #include "KovaLogging.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -31,26 +32,15 @@ bool permitted(const LoopState& s, int nFd, const ucred& cred) {
     if (allowed.groups.empty()) {
         return false;
     }
-#ifdef SO_PEERGROUPS
-    std::vector<gid_t> groups(64);
-    for (int nTry = 0; nTry < 4; ++nTry) {
-        socklen_t nLength = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-        if (::getsockopt(nFd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &nLength) == 0) {
-            groups.resize(nLength / sizeof(gid_t));
-            for (gid_t g : groups) {
-                if (std::find(allowed.groups.begin(), allowed.groups.end(), g) !=
-                    allowed.groups.end()) {
-                    return true;
-                }
-            }
-            return false;
-        }
-        if (errno != ERANGE) {
-            return false;
-        }
-        groups.resize(nLength / sizeof(gid_t) + 1);
+    std::vector<gid_t> groups;
+    if (peerGroups(nFd, groups) != 0) {
+        return false;
     }
-#endif
+    for (gid_t g : groups) {
+        if (std::find(allowed.groups.begin(), allowed.groups.end(), g) != allowed.groups.end()) {
+            return true;
+        }
+    }
     return false;
 }
 
@@ -59,8 +49,7 @@ bool permitted(const LoopState& s, int nFd, const ucred& cred) {
 void identify(LoopState& s, Connection& c, const sockaddr_storage& address) {
     if (s.endpoint.eTransport == SinkTransport::Pipe) {
         ucred cred{};
-        socklen_t nCredLength = sizeof cred;
-        if (::getsockopt(c.fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &nCredLength) == 0) {
+        if (peerCredentials(c.fd.get(), cred) == 0) {
             c.nUid = static_cast<long>(cred.uid);
             c.nPid = static_cast<long>(cred.pid);
             c.bRefused = s.shared.restricted() && !permitted(s, c.fd.get(), cred);
@@ -82,17 +71,17 @@ int acceptUpTo(LoopState& s, int nLimit) {
     for (int nTries = 0; nTries < nLimit; ++nTries) {
         sockaddr_storage address{};
         socklen_t nLength = sizeof address;
-        int nFd = acceptClient(s.endpoint.nListener, reinterpret_cast<sockaddr*>(&address),
-                               &nLength, true);
-        if (nFd < 0) {
-            int nError = errno;
-            if (nError == EAGAIN || nError == EWOULDBLOCK) {
+        Descriptor client;
+        if (int nError = acceptConnection(s.endpoint.nListener, client,
+                                          reinterpret_cast<sockaddr*>(&address), &nLength, true)) {
+            AcceptAction eAction = acceptAction(AcceptSite::SinkStream, nError);
+            if (eAction == AcceptAction::WaitAgain) {
                 return nTaken;
             }
-            if (nError == ECONNABORTED || nError == EPROTO || nError == EPERM) {
+            if (eAction == AcceptAction::Again || eAction == AcceptAction::Skip) {
                 continue;
             }
-            if ((nError == EMFILE || nError == ENFILE) && evictFromLargest(s, false)) {
+            if (eAction == AcceptAction::Evict && evictFromLargest(s, false)) {
                 continue;
             }
             if (s.endpoint.eTransport == SinkTransport::Tcp) {
@@ -104,7 +93,8 @@ int acceptUpTo(LoopState& s, int nLimit) {
                                "error. "
                             << endrecord;
             }
-            if (nError == EMFILE || nError == ENFILE || nError == ENOBUFS || nError == ENOMEM) {
+            // A shortage with nothing to free: the listener rests instead of spinning.
+            if (eAction == AcceptAction::Pause || eAction == AcceptAction::Evict) {
                 restListener(s);
             }
             return nTaken;
@@ -112,7 +102,8 @@ int acceptUpTo(LoopState& s, int nLimit) {
         ++nTaken;
         auto pConnection = std::make_unique<Connection>();
         Connection& c = *pConnection;
-        c.fd.reset(nFd);
+        c.fd = std::move(client);
+        c.stream = SocketStream(c.fd.get());
         c.nId = s.nNextId++;
         c.nMessageStart = c.nLastByte = s.nNow;
         identify(s, c, address);
@@ -204,27 +195,27 @@ void receiveDatagrams(LoopState& s) {
             messages[i].msg_hdr.msg_name = &senders[i];
             messages[i].msg_hdr.msg_namelen = sizeof senders[i];
         }
-        int n = ::recvmmsg(s.endpoint.nListener, messages, static_cast<unsigned int>(nBatch),
-                           MSG_DONTWAIT, nullptr);
-        if (n < 0) {
-            int nError = errno;
-            if (nError == EINTR) {
+        IoResult received = detail::receiveDatagrams(s.endpoint.nListener, messages,
+                                                     static_cast<unsigned int>(nBatch));
+        if (received.nError != 0) {
+            switch (acceptAction(AcceptSite::SinkDatagram, received.nError)) {
+            case AcceptAction::Again:
                 continue;
-            }
-            if (nError == EAGAIN || nError == EWOULDBLOCK) {
+            case AcceptAction::WaitAgain:
                 return;
-            }
-            if (nError == ENOMEM || nError == ENOBUFS) {
+            case AcceptAction::Pause:
                 KOVA_LOG(1) << "KovaUDPServerSocket::receive: UDP server: failed to recvfrom "
                                "(error:"
-                            << nError << ")" << endrecord;
+                            << received.nError << ")" << endrecord;
                 restListener(s);
                 return;
+            default:
+                // A queued error of an earlier send (ICMP), nothing to receive.
+                ++nTaken;
+                continue;
             }
-            // A queued error of an earlier send (ICMP), nothing to receive.
-            ++nTaken;
-            continue;
         }
+        const int n = static_cast<int>(received.nBytes);
         for (int i = 0; i < n; ++i) {
             takeDatagram(s, static_cast<const char*>(vectors[i].iov_base), messages[i].msg_len,
                          senders[i]);

@@ -4,12 +4,11 @@
 #include "sink/LoopState.hpp"
 
 #include "platform/SocketOps.hpp"
+#include "platform/Stream.hpp"
 
 #include "KovaLogging.hpp"
 
-#include <cerrno>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 
 namespace KovaNet {
 namespace detail {
@@ -117,19 +116,16 @@ void retire(LoopState& s, Connection& c) {
 void discard(LoopState& s, Connection& c) {
     std::size_t nTurn = 0;
     while (nTurn < kReadPerTurn) {
-        ssize_t n = ::recv(c.fd.get(), s.chunk.data(), s.chunk.size(), MSG_DONTWAIT);
-        if (n > 0) {
-            nTurn += static_cast<std::size_t>(n);
+        IoResult read = c.stream.readSome(s.chunk.data(), s.chunk.size());
+        if (read.nBytes > 0) {
+            nTurn += read.nBytes;
             continue;
         }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (read.wouldBlock()) {
             break;
         }
         c.bEof = true;
-        c.bPeerGone = n < 0;
+        c.bPeerGone = !read.bClosed;
         break;
     }
     if (nTurn > 0) {
@@ -161,9 +157,7 @@ void shutDown(LoopState& s) {
             }
         }
         if (c.sOut.size() > c.nOutStart && !c.bPeerGone) {
-            ssize_t n = ::send(c.fd.get(), c.sOut.data() + c.nOutStart, c.sOut.size() - c.nOutStart,
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
-            (void)n;
+            c.stream.writeSome(c.sOut.data() + c.nOutStart, c.sOut.size() - c.nOutStart);
         }
     }
     s.toFlush.clear();

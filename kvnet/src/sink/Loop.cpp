@@ -2,8 +2,10 @@
 // connection), the events it reports, the timers that are due, then the messages completed in
 // this turn dispatched one at a time in the order they completed; connections closed during
 // the turn are freed at its end.
+#include "sink/Loop.hpp"
 #include "sink/LoopState.hpp"
 
+#include "platform/Socket.hpp"
 #include "platform/SocketOps.hpp"
 
 #include "KovaException.hpp"
@@ -12,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
 
@@ -41,11 +42,13 @@ uint64_t newInstanceId() {
 }
 
 bool control(LoopState& s, int nFd, uint64_t nId, uint32_t nEvents, uint32_t nCurrent) {
-    epoll_event event{};
-    event.events = nEvents;
-    event.data.u64 = nId;
-    int nOp = nCurrent == 0 ? EPOLL_CTL_ADD : (nEvents == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD);
-    return ::epoll_ctl(s.epoll.get(), nOp, nFd, &event) == 0;
+    if (nCurrent == 0) {
+        return s.poller.add(nFd, nEvents, nId) == 0;
+    }
+    if (nEvents == 0) {
+        return s.poller.remove(nFd) == 0;
+    }
+    return s.poller.modify(nFd, nEvents, nId) == 0;
 }
 
 void expireTimers(LoopState& s) {
@@ -220,11 +223,9 @@ void watchListener(LoopState& s, bool bWatch) {
     if (bWatch == s.bListenerWatched) {
         return;
     }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = kListenerId;
-    if (::epoll_ctl(s.epoll.get(), bWatch ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, s.endpoint.nListener,
-                    &event) == 0) {
+    int nError = bWatch ? s.poller.add(s.endpoint.nListener, EPOLLIN, kListenerId)
+                        : s.poller.remove(s.endpoint.nListener);
+    if (nError == 0) {
         s.bListenerWatched = bWatch;
     }
 }
@@ -342,16 +343,12 @@ SinkLoop::SinkLoop(const SinkEndpoint& endpoint, KovaCallbackContainer& containe
     : m_pState(
           new loop::LoopState(endpoint, container, limits, shared, waker, bClosing, dispatch)) {
     loop::LoopState& s = *m_pState;
-    s.epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-    if (!s.epoll.valid()) {
+    if (int nError = s.poller.open()) {
         throw KovaException("KovaLibraryCallbackSink::run: failed to create the event loop.",
-                            errno);
+                            nError);
     }
     // The loop takes from the listener until it has no more; that must never block.
-    int nFlags = ::fcntl(endpoint.nListener, F_GETFL);
-    if (nFlags != -1 && (nFlags & O_NONBLOCK) == 0) {
-        ::fcntl(endpoint.nListener, F_SETFL, nFlags | O_NONBLOCK);
-    }
+    setNonBlocking(endpoint.nListener, true);
     loop::control(s, waker.fd(), loop::kWakerId, EPOLLIN, 0);
     loop::watchListener(s, true);
 }
@@ -374,13 +371,10 @@ bool SinkLoop::turn(int nTimeoutMs) {
         KOVA_LOG(9) << "KovaLibraryCallbackSink::run: waiting for data : " << s.endpoint.sAddress
                     << endrecord;
         epoll_event events[loop::kEventsPerWait];
-        int n = ::epoll_wait(s.epoll.get(), events, loop::kEventsPerWait,
-                             loop::waitTimeout(s, nTimeoutMs));
+        int nError = 0;
+        int n =
+            s.poller.wait(events, loop::kEventsPerWait, loop::waitTimeout(s, nTimeoutMs), nError);
         if (n < 0) {
-            if (errno == EINTR) {
-                return true;
-            }
-            int nError = errno;
             KOVA_LOG(1) << "KovaLibraryCallbackSink::run: wait failed, errno=" << nError
                         << endrecord;
             // Not expected; rest instead of spinning.

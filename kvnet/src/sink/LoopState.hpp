@@ -17,9 +17,13 @@
 // the stack still holds, and the caller tests bClosed instead of looking the connection up again.
 #pragma once
 
-#include "sink/Loop.hpp"
+#include "KovaCallbackContainer.hpp"
+#include "platform/Wake.hpp"
+#include "sink/SinkShared.hpp"
 
 #include "platform/Descriptor.hpp"
+#include "platform/Poller.hpp"
+#include "platform/Stream.hpp"
 #include "wire/NotificationFrame.hpp"
 
 #include <cstddef>
@@ -34,6 +38,9 @@
 
 namespace KovaNet {
 namespace detail {
+
+struct DispatchState;
+
 namespace loop {
 
 constexpr uint64_t kWakerId = 1;
@@ -63,6 +70,7 @@ enum class Phase { Head, Plain, Framed, Finished };
 struct Connection {
     uint64_t nId = 0;
     Descriptor fd;
+    SocketStream stream{-1}; // the loop's reads and writes of fd
     uint64_t nPeer = 0;
     uint32_t nPeerAddress = 0; // host order
     int nPeerPort = 0;
@@ -175,7 +183,7 @@ struct LoopState {
     const uint64_t nInstanceId;
 
     // The poller and the buffers of reads.
-    Descriptor epoll;
+    Poller poller;
     std::vector<char> chunk;
     std::vector<char> datagramBuffers;
     bool bListenerWatched = false;

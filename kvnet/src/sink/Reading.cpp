@@ -8,8 +8,6 @@
 #include "KovaLogging.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <sys/socket.h>
 
 namespace KovaNet {
 namespace detail {
@@ -173,16 +171,17 @@ void readFrom(LoopState& s, Connection& c) {
     const bool bNewHead = c.have() < frame::kHeadSize;
     std::size_t nTurn = 0;
     while (nTurn < kReadPerTurn) {
-        ssize_t n = ::recv(c.fd.get(), s.chunk.data(), s.chunk.size(), MSG_DONTWAIT);
-        if (n > 0) {
+        IoResult read = c.stream.readSome(s.chunk.data(), s.chunk.size());
+        if (read.nBytes > 0) {
+            const std::size_t n = read.nBytes;
             if (c.bKept && c.sIn.size() == c.nStart) {
                 // A new message on a kept connection: it is now its peer's newest.
                 c.nMessageStart = s.nNow;
                 touchPeer(s, c);
             }
-            c.sIn.append(s.chunk.data(), static_cast<std::size_t>(n));
+            c.sIn.append(s.chunk.data(), n);
             c.nLastByte = s.nNow;
-            nTurn += static_cast<std::size_t>(n);
+            nTurn += n;
             if (!c.bKept && bNewHead) {
                 Assembly a = assembled(s, c, false);
                 if (a.eForm == MessageForm::Framed && c.have() >= a.nSize) {
@@ -191,14 +190,11 @@ void readFrom(LoopState& s, Connection& c) {
             }
             continue;
         }
-        if (n == 0) {
+        if (read.bClosed) {
             c.bEof = true;
             break;
         }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (read.wouldBlock()) {
             break;
         }
         // A reset ends the message as an orderly close would.
