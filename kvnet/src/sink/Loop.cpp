@@ -244,19 +244,6 @@ void wakeListener(LoopState& s) {
 
 // ---- timers --------------------------------------------------------------------------------
 
-void setTimer(LoopState& s, Connection& c, long long nDue) {
-    if (c.nDue == nDue) {
-        return;
-    }
-    if (c.nDue != 0) {
-        s.timers.erase({c.nDue, c.nId});
-    }
-    c.nDue = nDue;
-    if (nDue != 0) {
-        s.timers.insert({nDue, c.nId});
-    }
-}
-
 void rearm(LoopState& s, Connection& c) {
     long long nDue = 0;
     std::size_t nHave = c.have();

@@ -233,7 +233,20 @@ void watch(LoopState& s, Connection& c, uint32_t nEvents);
 void watchListener(LoopState& s, bool bWatch);
 void restListener(LoopState& s);
 void wakeListener(LoopState& s);
-void setTimer(LoopState& s, Connection& c, long long nDue);
+// Small, and called on every read and close: defined here.
+inline void setTimer(LoopState& s, Connection& c, long long nDue) {
+    if (c.nDue == nDue) {
+        return;
+    }
+    if (c.nDue != 0) {
+        s.timers.erase({c.nDue, c.nId});
+    }
+    c.nDue = nDue;
+    if (nDue != 0) {
+        s.timers.insert({nDue, c.nId});
+    }
+}
+
 // The next moment something must happen to c: its deadline, its settle time, its idle limit,
 // or the end of a flush before closing.
 void rearm(LoopState& s, Connection& c);
