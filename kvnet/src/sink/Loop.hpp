@@ -1,8 +1,10 @@
-// The callback sink's event loop: one thread waits on the listening socket and every accepted
+// The callback sink's event loop: it waits on the listening socket and every accepted
 // connection at once, gathers each message into its connection's own buffer, and dispatches the
 // complete ones one at a time, in the order they complete. No peer can hold it: a message has a
 // deadline as a whole, incomplete connections and the bytes they hold are capped in all and per
 // peer, and at a cap the oldest incomplete connection of the peer over its share is dropped.
+// The loop runs a turn at a time (turn()); the sink's thread calls it until it ends, and owns
+// nothing of it but that call. Its state and jobs: sink/LoopState.hpp.
 #pragma once
 
 #include "KovaCallbackContainer.hpp"
