@@ -3,7 +3,6 @@
 #include "KovaCriticalSection.hpp"
 #include "KovaException.hpp"
 #include "KovaLogging.hpp"
-#include "KovaNotificationCallback.hpp"
 #include "KovaPipeServer.hpp"
 #include "KovaServerSocket.hpp"
 #include "platform/Resolver.hpp"
@@ -420,7 +419,10 @@ int KovaLibraryCallbackSink::run() {
         core.cond.notify_all();
     }
     // From here on nothing of *this is touched: a callback may have destroyed it.
-    int rc = pLoop->run();
+    // The thread owns no more of the loop than its turns.
+    while (pLoop->turn(-1)) {
+    }
+    int rc = pLoop->result();
     pLoop.reset();
     core.closeServer();
     if (core.shared.state() == KovaSinkState::Serving) {
@@ -429,75 +431,5 @@ int KovaLibraryCallbackSink::run() {
     KOVA_LOG(9) << "KovaLibraryCallbackSink::run: exiting rc=" << rc << endrecord;
     return rc;
 }
-
-namespace detail {
-
-CallbackOutcome
-runCallback(KovaCallbackContainer& container, uint32_t nHandle, const KovaString& sAddress,
-            const std::function<KovaSmartPointer<KovaConnection>&()>& makeConnection, int& nCode,
-            KovaString& sFailure, const std::function<void()>& onReturned,
-            DispatchState* pDispatch) {
-    nCode = 0;
-    try {
-        (void)sAddress;
-        KOVA_LOG(9) << "KovaLibraryCallbackSink::run: hCallback=" << static_cast<long>(nHandle)
-                    << endrecord;
-        // Declared in this order, the callback reference goes before the lock.
-        KovaSupport::KovaCriticalSection lock(container.mutex(), true);
-        KovaSmartPointer<KovaNotificationCallback> spCallback =
-            container.lookup(static_cast<int>(nHandle));
-        if (!spCallback) {
-            KOVA_LOG(9) << "KovaLibraryCallbackSink::run: unable to find callback... ignoring "
-                           "notification"
-                        << endrecord;
-            return CallbackOutcome::UnknownHandle;
-        }
-        KOVA_LOG(9) << "KovaLibraryCallbackSink::run: found callback... invoking" << endrecord;
-        {
-            // A sink destroyed by this callback gives the lock up itself (its registry goes).
-            DispatchState::Holding holding(pDispatch, lock);
-            spCallback->callback(makeConnection());
-        }
-        KOVA_LOG(9) << "KovaLibraryCallbackSink::run: callback returned" << endrecord;
-        if (onReturned) {
-            onReturned();
-        }
-        return CallbackOutcome::Delivered;
-    } catch (const KovaException& e) {
-        // One notifier's fault ends only its own notification.
-        nCode = e.getCode();
-        sFailure = "exception=" + std::to_string(e.getCode()) + " " + e.getText();
-    } catch (const std::exception& e) {
-        sFailure = KovaString("callback failed: ") + e.what();
-    } catch (...) {
-        sFailure = "callback failed";
-    }
-    return CallbackOutcome::Threw;
-}
-
-int dispatchNotification(KovaCallbackContainer& container,
-                         KovaSmartPointer<KovaConnection>& spConnection,
-                         const KovaString& sAddress) {
-    long hCallback = 0;
-    try {
-        hCallback = spConnection->receiveLong();
-    } catch (const KovaException& e) {
-        KOVA_LOG(1) << "KovaLibraryCallbackSink::run: exception=" << e.getCode()
-                    << " notification dropped: " << e.getText() << endrecord;
-        return e.getCode();
-    }
-    int nCode = 0;
-    KovaString sFailure;
-    CallbackOutcome eOutcome = runCallback(
-        container, static_cast<uint32_t>(hCallback), sAddress,
-        [&]() -> KovaSmartPointer<KovaConnection>& { return spConnection; }, nCode, sFailure);
-    if (eOutcome == CallbackOutcome::Threw) {
-        KOVA_LOG(1) << "KovaLibraryCallbackSink::run: notification dropped: " << sFailure
-                    << endrecord;
-    }
-    return nCode;
-}
-
-} // namespace detail
 
 } // namespace KovaNet

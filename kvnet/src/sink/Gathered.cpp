@@ -1,12 +1,13 @@
 #include "sink/Gathered.hpp"
 
+#include "platform/Io.hpp"
+#include "platform/Socket.hpp"
 #include "platform/SocketOps.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <type_traits>
 #include <typeinfo>
 
 namespace KovaNet {
@@ -48,17 +49,13 @@ int sendBounded(int nFd, const char* buf, long bufLen, WriteBudget& budget) {
         if (budget.pClosing && budget.pClosing->load()) {
             return ESHUTDOWN;
         }
-        ssize_t n = ::send(nFd, buf + nSent, static_cast<std::size_t>(bufLen - nSent),
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            nSent += n;
+        IoResult written = writeSome(nFd, buf + nSent, static_cast<std::size_t>(bufLen - nSent));
+        if (written.nError == 0) {
+            nSent += static_cast<long>(written.nBytes);
             continue;
         }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return errno;
+        if (!written.wouldBlock()) {
+            return written.nError;
         }
         if (budget.nLeftMs <= 0) {
             return EAGAIN;
@@ -82,143 +79,135 @@ int sendBounded(int nFd, const char* buf, long bufLen, WriteBudget& budget) {
     return 0;
 }
 
-// ---- TCP -----------------------------------------------------------------------------------
+namespace {
 
-GatheredSocketConnection::GatheredSocketConnection(int nFd, KovaServerSocket* pServer,
-                                                   bool bLocalAccess, std::string sBytes,
-                                                   std::size_t nPosition, PeerWrites eWrites,
-                                                   const WriteBudget& budget)
-    : KovaSocketConnection(-1, KovaString(), pServer, false), m_bytes(std::move(sBytes), nPosition),
-      m_eWrites(eWrites), m_budget(budget) {
-    // Given after construction, so that no socket option is set unless the callback writes.
-    *m_pClient = nFd;
-    setLocalAccess(bLocalAccess);
-}
+template <typename Base>
+constexpr bool isSocket = std::is_base_of<KovaSocketConnection, Base>::value;
 
-GatheredSocketConnection::~GatheredSocketConnection() {
-    detach();
-}
+} // namespace
 
-void GatheredSocketConnection::detach() {
-    delete m_pClient;
-    m_pClient = nullptr;
-}
-
-void GatheredSocketConnection::disconnect() {
-    detach();
-    cleanup();
-}
-
-long GatheredSocketConnection::transfer(const char* buf, long bufLen, long* error) {
-    if (!m_pClient) {
-        return KovaSocketConnection::transfer(buf, bufLen, error);
+template <typename Base>
+template <typename... BaseArgs>
+Gathered<Base>::Gathered(GatheredSetUp setUp, BaseArgs&&... baseArgs)
+    : Base(std::forward<BaseArgs>(baseArgs)...), m_bytes(std::move(setUp.sBytes), setUp.nPosition),
+      m_eWrites(setUp.eWrites), m_budget(setUp.budget) {
+    if constexpr (isSocket<Base>) {
+        // Given after construction, so that no socket option is set unless the callback writes.
+        *this->m_pClient = setUp.nFd;
+    } else {
+        // The loop keeps owning the descriptor: the base must not take it (it would close it
+        // when its cell cannot be allocated), so the cell is made here.
+        this->m_pipeHandle = new int(setUp.nFd);
     }
+    this->setLocalAccess(setUp.bLocalAccess);
+}
+
+template <typename Base>
+Gathered<Base>::~Gathered() {
+    detach();
+}
+
+template <typename Base>
+int Gathered<Base>::attached() const {
+    if constexpr (isSocket<Base>) {
+        return this->m_pClient ? *this->m_pClient : -1;
+    } else {
+        return this->m_pipeHandle ? *static_cast<int*>(this->m_pipeHandle) : -1;
+    }
+}
+
+template <typename Base>
+void Gathered<Base>::detach() {
+    if constexpr (isSocket<Base>) {
+        delete this->m_pClient;
+        this->m_pClient = nullptr;
+    } else {
+        delete static_cast<int*>(this->m_pipeHandle);
+        this->m_pipeHandle = nullptr;
+    }
+}
+
+template <typename Base>
+void Gathered<Base>::disconnect() {
+    detach();
+    this->cleanup();
+}
+
+template <typename Base>
+long Gathered<Base>::transfer(const char* buf, long bufLen, long* error) {
+    int nFd = attached();
+    if (nFd < 0) {
+        return Base::transfer(buf, bufLen, error);
+    }
+    // What each base returns for a failed write.
+    constexpr long nFailed = isSocket<Base> ? -1 : 0;
     *error = 0;
     if (bufLen <= 0) {
         return 0;
     }
     if (m_eWrites == PeerWrites::Refused) {
         *error = EPIPE;
-        return -1;
+        return nFailed;
     }
-    if (!m_bNoDelay) {
-        int nOn = 1;
-        ::setsockopt(*m_pClient, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
-        m_bNoDelay = true;
+    if constexpr (isSocket<Base>) {
+        if (!m_bNoDelay) {
+            setNoDelay(nFd);
+            m_bNoDelay = true;
+        }
     }
-    int nError = sendBounded(*m_pClient, buf, bufLen, m_budget);
+    int nError = sendBounded(nFd, buf, bufLen, m_budget);
     if (nError != 0) {
         *error = nError;
-        return -1;
+        return nFailed;
     }
     return bufLen;
 }
 
-long GatheredSocketConnection::receive(char* bufPtr, long toRead, long* error, bool bWaitForAll) {
-    if (!m_pClient) {
-        return KovaSocketConnection::receive(bufPtr, toRead, error, bWaitForAll);
+template <typename Base>
+long Gathered<Base>::receive(char* bufPtr, long toRead, long* error, bool bWaitForAll) {
+    if (attached() < 0) {
+        return Base::receive(bufPtr, toRead, error, bWaitForAll);
     }
     *error = 0;
     return m_bytes.receive(bufPtr, toRead, error, bWaitForAll);
 }
 
-bool GatheredSocketConnection::peekBytes(void* pBuffer, int& nSize, int& nErrorCode) {
-    if (!m_pClient) {
-        return KovaSocketConnection::peekBytes(pBuffer, nSize, nErrorCode);
+template <typename Base>
+bool Gathered<Base>::peekBytes(void* pBuffer, int& nSize, int& nErrorCode) {
+    if (attached() < 0) {
+        return Base::peekBytes(pBuffer, nSize, nErrorCode);
     }
     nErrorCode = 0;
     return m_bytes.peek(pBuffer, nSize, nErrorCode);
 }
 
-KovaString GatheredSocketConnection::getClassName() const {
-    return normalizeClassName(typeid(KovaSocketConnection).name());
+template <typename Base>
+KovaString Gathered<Base>::getClassName() const {
+    return this->normalizeClassName(typeid(Base).name());
 }
 
-// ---- Pipe ----------------------------------------------------------------------------------
+template class Gathered<KovaSocketConnection>;
+template class Gathered<KovaPipeConnection>;
 
-GatheredPipeConnection::GatheredPipeConnection(int nFd, unsigned int iAccessRights,
-                                               std::string sBytes, std::size_t nPosition,
-                                               PeerWrites eWrites, const WriteBudget& budget)
-    : KovaPipeConnection(nullptr, iAccessRights), m_bytes(std::move(sBytes), nPosition),
-      m_eWrites(eWrites), m_budget(budget) {
-    // The loop keeps owning the descriptor: the base must not take it (it would close it
-    // when its cell cannot be allocated), so the cell is made here.
-    m_pipeHandle = new int(nFd);
-    setLocalAccess(true);
+KovaSupport::KovaSmartPointer<KovaConnection> makeGatheredSocket(GatheredSetUp setUp,
+                                                                 KovaServerSocket* pServer) {
+    return KovaSupport::KovaSmartPointer<KovaConnection>(
+        new GatheredSocketConnection(std::move(setUp), -1, KovaString(), pServer, false));
 }
 
-GatheredPipeConnection::~GatheredPipeConnection() {
-    detach();
+KovaSupport::KovaSmartPointer<KovaConnection> makeGatheredPipe(GatheredSetUp setUp,
+                                                               unsigned int iAccessRights) {
+    setUp.bLocalAccess = true;
+    return KovaSupport::KovaSmartPointer<KovaConnection>(
+        new GatheredPipeConnection(std::move(setUp), nullptr, iAccessRights));
 }
 
-void GatheredPipeConnection::detach() {
-    delete static_cast<int*>(m_pipeHandle);
-    m_pipeHandle = nullptr;
-}
-
-void GatheredPipeConnection::disconnect() {
-    detach();
-    cleanup();
-}
-
-long GatheredPipeConnection::transfer(const char* buf, long bufLen, long* error) {
-    if (!m_pipeHandle) {
-        return KovaPipeConnection::transfer(buf, bufLen, error);
+void detachGathered(KovaConnection* pConnection) {
+    if (auto* pSocket = dynamic_cast<GatheredSocketConnection*>(pConnection)) {
+        pSocket->detach();
+    } else if (auto* pPipe = dynamic_cast<GatheredPipeConnection*>(pConnection)) {
+        pPipe->detach();
     }
-    *error = 0;
-    if (bufLen <= 0) {
-        return 0;
-    }
-    if (m_eWrites == PeerWrites::Refused) {
-        *error = EPIPE;
-        return 0;
-    }
-    int nError = sendBounded(*static_cast<int*>(m_pipeHandle), buf, bufLen, m_budget);
-    if (nError != 0) {
-        *error = nError;
-        return 0;
-    }
-    return bufLen;
-}
-
-long GatheredPipeConnection::receive(char* bufPtr, long toRead, long* error, bool bWaitForAll) {
-    if (!m_pipeHandle) {
-        return KovaPipeConnection::receive(bufPtr, toRead, error, bWaitForAll);
-    }
-    *error = 0;
-    return m_bytes.receive(bufPtr, toRead, error, bWaitForAll);
-}
-
-bool GatheredPipeConnection::peekBytes(void* pBuffer, int& nSize, int& nErrorCode) {
-    if (!m_pipeHandle) {
-        return KovaPipeConnection::peekBytes(pBuffer, nSize, nErrorCode);
-    }
-    nErrorCode = 0;
-    return m_bytes.peek(pBuffer, nSize, nErrorCode);
-}
-
-KovaString GatheredPipeConnection::getClassName() const {
-    return normalizeClassName(typeid(KovaPipeConnection).name());
 }
 
 } // namespace detail

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "KovaPipeConnection.hpp"
+#include "KovaSmartPointer.hpp"
 #include "KovaSocketConnection.hpp"
 
 #include <atomic>
@@ -45,12 +46,25 @@ struct WriteBudget {
 // 0 or the errno (EAGAIN once the budget is spent, ESHUTDOWN once the sink closes).
 int sendBounded(int nFd, const char* buf, long bufLen, WriteBudget& budget);
 
-class GatheredSocketConnection : public KovaSocketConnection {
+// What the gathered connection over a stream connection needs to say.
+struct GatheredSetUp {
+    int nFd = -1;
+    std::string sBytes;
+    std::size_t nPosition = 0;
+    PeerWrites eWrites = PeerWrites::Bounded;
+    WriteBudget budget;
+    bool bLocalAccess = true;
+};
+
+// The gathered connection over Base, KovaSocketConnection or KovaPipeConnection; the two
+// differ only in where the base keeps its descriptor and what a failed write returns.
+template <typename Base>
+class Gathered : public Base {
 public:
-    GatheredSocketConnection(int nFd, KovaServerSocket* pServer, bool bLocalAccess,
-                             std::string sBytes, std::size_t nPosition, PeerWrites eWrites,
-                             const WriteBudget& budget);
-    ~GatheredSocketConnection() override;
+    // The base's own constructor arguments follow the set-up.
+    template <typename... BaseArgs>
+    explicit Gathered(GatheredSetUp setUp, BaseArgs&&... baseArgs);
+    ~Gathered() override;
 
     // Lets go of the descriptor without closing it.
     void detach();
@@ -62,31 +76,27 @@ public:
     KovaString getClassName() const override;
 
 private:
+    // The descriptor while attached, -1 after.
+    int attached() const;
+
     GatheredBytes m_bytes;
     PeerWrites m_eWrites;
     WriteBudget m_budget;
     bool m_bNoDelay = false;
 };
 
-class GatheredPipeConnection : public KovaPipeConnection {
-public:
-    GatheredPipeConnection(int nFd, unsigned int iAccessRights, std::string sBytes,
-                           std::size_t nPosition, PeerWrites eWrites, const WriteBudget& budget);
-    ~GatheredPipeConnection() override;
+using GatheredSocketConnection = Gathered<KovaSocketConnection>;
+using GatheredPipeConnection = Gathered<KovaPipeConnection>;
 
-    void detach();
+// The connection a stream message's callback gets (pServer: the TCP server whose port it
+// reports; null for a pipe, which reports iAccessRights).
+KovaSupport::KovaSmartPointer<KovaConnection> makeGatheredSocket(GatheredSetUp setUp,
+                                                                 KovaServerSocket* pServer);
+KovaSupport::KovaSmartPointer<KovaConnection> makeGatheredPipe(GatheredSetUp setUp,
+                                                               unsigned int iAccessRights);
 
-    void disconnect() override;
-    long transfer(const char* buf, long bufLen, long* error) override;
-    long receive(char* bufPtr, long toRead, long* error, bool bWaitForAll) override;
-    bool peekBytes(void* pBuffer, int& nSize, int& nErrorCode) override;
-    KovaString getClassName() const override;
-
-private:
-    GatheredBytes m_bytes;
-    PeerWrites m_eWrites;
-    WriteBudget m_budget;
-};
+// Detaches a gathered connection from its descriptor; anything else is left alone.
+void detachGathered(KovaConnection* pConnection);
 
 } // namespace detail
 } // namespace KovaNet

@@ -1,110 +1,27 @@
-// The callback sink's event loop: one thread waits on the listening socket and every accepted
+// The callback sink's event loop: it waits on the listening socket and every accepted
 // connection at once, gathers each message into its connection's own buffer, and dispatches the
 // complete ones one at a time, in the order they complete. No peer can hold it: a message has a
 // deadline as a whole, incomplete connections and the bytes they hold are capped in all and per
 // peer, and at a cap the oldest incomplete connection of the peer over its share is dropped.
+// The loop runs a turn at a time (turn()); the sink's thread calls it until it ends, and owns
+// nothing of it but that call. Its state and jobs: sink/LoopState.hpp.
 #pragma once
 
 #include "KovaCallbackContainer.hpp"
-#include "KovaSinkObserver.hpp"
 #include "platform/Wake.hpp"
+#include "sink/SinkShared.hpp"
 
 #include <atomic>
-#include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <vector>
-
-#include <sys/types.h>
 
 namespace KovaNet {
-
-class KovaServerSocket;
-
 namespace detail {
 
-enum class SinkTransport { Pipe, Tcp, Udp };
-
-// The limits, settable from any thread while the loop runs; read at each turn of the loop.
-struct SinkLimits {
-    std::atomic<int> nDeadlineMs{10000};
-    std::atomic<int> nSettleMs{0}; // 0: a plain message ends only with its stream
-    std::atomic<std::size_t> nMaxMessage{16u << 20};
-    std::atomic<std::size_t> nMaxIncomplete{256};
-    std::atomic<std::size_t> nMaxIncompletePerPeer{64};
-    std::atomic<std::size_t> nMaxHeldBytes{64u << 20};
-    std::atomic<int> nIdleMs{60000};
-    std::atomic<std::size_t> nMaxUnsentAnswers{1024};
-    std::atomic<std::size_t> nMaxSenders{1024};
-};
-
-// Who may notify a pipe sink; empty lists: anyone who can reach the socket file.
-struct SinkPermissions {
-    std::vector<uid_t> users;
-    std::vector<gid_t> groups;
-    bool restricted() const { return !users.empty() || !groups.empty(); }
-};
-
-// The observer, the statistics and the permissions, shared between the loop and the sink's
-// other threads.
-class SinkShared {
-public:
-    void setObserver(KovaSinkObserver* pObserver);
-    void setPermissions(const SinkPermissions& permissions);
-    KovaSinkStatistics statistics() const;
-
-    void taken(const KovaSinkMessage& message);
-    void dropped(const KovaSinkMessage& message, KovaSinkDropReason eReason);
-    bool observed() const { return m_bObserved.load(std::memory_order_relaxed); }
-    SinkPermissions permissions() const;
-    bool restricted() const { return m_bRestricted.load(std::memory_order_relaxed); }
-
-    // Stream connections that ended without a byte (a probe of whether the sink is alive):
-    // counted apart from messages, never as a drop.
-    void emptyConnection() { m_nEmptyConnections.fetch_add(1, std::memory_order_relaxed); }
-    uint64_t emptyConnections() const {
-        return m_nEmptyConnections.load(std::memory_order_relaxed);
-    }
-    KovaSinkState state() const { return static_cast<KovaSinkState>(m_nState.load()); }
-    // The loop has ended for good; bTell: a KovaSinkStateObserver hears of it.
-    void down(KovaSinkState eState, const KovaString& sReason, bool bTell);
-
-    // Counting, on the loop thread.
-    template <typename F>
-    void count(F update) {
-        std::lock_guard<std::mutex> guard(m_statsMutex);
-        update(m_stats);
-    }
-
-private:
-    // Recursive: an observer may reset itself from its own call.
-    mutable std::recursive_mutex m_observerMutex;
-    KovaSinkObserver* m_pObserver = nullptr;
-    std::atomic<bool> m_bObserved{false};
-    mutable std::mutex m_statsMutex;
-    KovaSinkStatistics m_stats;
-    mutable std::mutex m_permissionsMutex;
-    SinkPermissions m_permissions;
-    std::atomic<bool> m_bRestricted{false};
-    std::atomic<uint64_t> m_nEmptyConnections{0};
-    std::atomic<int> m_nState{static_cast<int>(KovaSinkState::Serving)};
-};
-
-struct SinkEndpoint {
-    SinkTransport eTransport = SinkTransport::Pipe;
-    int nListener = -1;
-    // The TCP server whose port accepted connections report; null otherwise.
-    KovaServerSocket* pTcpServer = nullptr;
-    // The access rights a pipe connection reports.
-    unsigned int iAccessRights = 7;
-    KovaString sAddress;
-    // Closes the listener (and the server) at once, when the loop fails.
-    std::function<void()> closeListener;
-};
-
 struct DispatchState;
+
+namespace loop {
+struct LoopState;
+}
 
 class SinkLoop {
 public:
@@ -114,18 +31,24 @@ public:
              const std::atomic<bool>& bClosing, DispatchState& dispatch);
     ~SinkLoop();
 
-    // Serves until bClosing is set and the waker woken; returns the code of the last failure
-    // (0 if none). An exception inside the loop ends it as a failure, never silently: logged
-    // at level 1, the listener closed at once, framed messages read answered "sink closing",
-    // the shared state Failed.
-    int run();
+    // One turn, on whichever thread drives the loop: waits at most nTimeoutMs (-1: until
+    // something is due or happens) for events, handles them, expires the timers and dispatches
+    // what completed. Returns false once the loop has ended: bClosing was set (what was not
+    // dispatched is dropped) or the loop failed; no turn serves after that. An exception
+    // inside the loop ends it as a failure, never silently: logged at level 1, the listener
+    // closed at once, framed messages read answered "sink closing", the shared state Failed.
+    bool turn(int nTimeoutMs);
+
+    // The code of the last failure of a callback (0 if none), -1 once the loop itself failed.
+    int result() const;
 
 private:
     SinkLoop(const SinkLoop&) = delete;
     SinkLoop& operator=(const SinkLoop&) = delete;
 
-    struct Impl;
-    std::unique_ptr<Impl> m_pImpl;
+    bool failed(int nCode);
+
+    std::unique_ptr<loop::LoopState> m_pState;
 };
 
 } // namespace detail
