@@ -2,6 +2,7 @@
 
 #include "platform/SocketOps.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -33,45 +34,82 @@ ssize_t repeated(Call call) {
     return n;
 }
 
-long long endOf(int nTimeoutMs) {
-    return nTimeoutMs < 0 ? -1 : monotonicMs() + nTimeoutMs;
-}
-
-int leftOf(long long nEndMs) {
-    if (nEndMs < 0) {
-        return -1;
-    }
-    long long nLeft = nEndMs - monotonicMs();
-    return nLeft > 0 ? static_cast<int>(nLeft) : 0;
-}
-
-// The vectors still to move after nDone bytes of them moved: a copy, advanced in place.
+// The vectors still to move after nDone bytes of them moved: a copy, advanced in place. A few
+// vectors are kept inline, so the common transfer allocates nothing.
 class Remaining {
 public:
-    Remaining(const iovec* pVectors, int nCount) : m_copy(pVectors, pVectors + nCount) {}
+    Remaining(const iovec* pVectors, int nCount) : m_nCount(static_cast<std::size_t>(nCount)) {
+        if (m_nCount > kInline) {
+            m_more.assign(pVectors, pVectors + nCount);
+            m_pVectors = m_more.data();
+        } else {
+            std::copy(pVectors, pVectors + nCount, m_inline);
+            m_pVectors = m_inline;
+        }
+        advance(0);
+    }
+    Remaining(const Remaining&) = delete;
+    Remaining& operator=(const Remaining&) = delete;
     void advance(std::size_t nDone) {
-        while (m_nFirst < m_copy.size() && nDone >= m_copy[m_nFirst].iov_len) {
-            nDone -= m_copy[m_nFirst].iov_len;
+        while (m_nFirst < m_nCount && nDone >= m_pVectors[m_nFirst].iov_len) {
+            nDone -= m_pVectors[m_nFirst].iov_len;
             ++m_nFirst;
         }
         if (nDone > 0) {
-            iovec& v = m_copy[m_nFirst];
+            iovec& v = m_pVectors[m_nFirst];
             v.iov_base = static_cast<char*>(v.iov_base) + nDone;
             v.iov_len -= nDone;
         }
         // Empty vectors at the front move nothing.
-        while (m_nFirst < m_copy.size() && m_copy[m_nFirst].iov_len == 0) {
+        while (m_nFirst < m_nCount && m_pVectors[m_nFirst].iov_len == 0) {
             ++m_nFirst;
         }
     }
-    bool empty() const { return m_nFirst >= m_copy.size(); }
-    iovec* data() { return m_copy.data() + m_nFirst; }
-    int count() const { return static_cast<int>(m_copy.size() - m_nFirst); }
+    bool empty() const { return m_nFirst >= m_nCount; }
+    iovec* data() { return m_pVectors + m_nFirst; }
+    int count() const { return static_cast<int>(m_nCount - m_nFirst); }
 
 private:
-    std::vector<iovec> m_copy;
+    static constexpr std::size_t kInline = 8;
+    iovec m_inline[kInline];
+    std::vector<iovec> m_more;
+    iovec* m_pVectors = nullptr;
+    std::size_t m_nCount;
     std::size_t m_nFirst = 0;
 };
+
+// One attempt at the rest: send for one vector, sendmsg for several; MSG_DONTWAIT when the
+// transfer has an end (the loop waits for the socket itself).
+IoResult sendRest(int nFd, Remaining& rest, const IoEnd& end) {
+    int nFlags = MSG_NOSIGNAL | (end.limited() ? MSG_DONTWAIT : 0);
+    if (rest.count() == 1) {
+        const iovec& v = rest.data()[0];
+        return resultOf(repeated([&] { return ::send(nFd, v.iov_base, v.iov_len, nFlags); }),
+                        false);
+    }
+    msghdr header{};
+    header.msg_iov = rest.data();
+    header.msg_iovlen = static_cast<std::size_t>(rest.count());
+    return resultOf(repeated([&] { return ::sendmsg(nFd, &header, nFlags); }), false);
+}
+
+IoResult receiveRest(int nFd, Remaining& rest, const IoEnd& end) {
+    int nFlags = end.limited() ? MSG_DONTWAIT : 0;
+    if (rest.count() == 1) {
+        const iovec& v = rest.data()[0];
+        return resultOf(repeated([&] { return ::recv(nFd, v.iov_base, v.iov_len, nFlags); }), true);
+    }
+    msghdr header{};
+    header.msg_iov = rest.data();
+    header.msg_iovlen = static_cast<std::size_t>(rest.count());
+    return resultOf(repeated([&] { return ::recvmsg(nFd, &header, nFlags); }), true);
+}
+
+// What a transfer does after a call that moved nothing: wait for the socket when it has an
+// end; without one the call itself blocked, so its EAGAIN is the socket's own time-out.
+int afterWouldBlock(int nFd, short nEvents, const IoEnd& end) {
+    return end.limited() ? waitUntil(nFd, nEvents, end) : EAGAIN;
+}
 
 } // namespace
 
@@ -135,26 +173,53 @@ int waitFor(int nFd, short nEvents, int nTimeoutMs) {
     return n == 0 ? ETIMEDOUT : 0;
 }
 
-int sendAllWithin(int nFd, const iovec* pVectors, int nCount, int nTimeoutMs, std::size_t* pnSent) {
-    long long nEndMs = endOf(nTimeoutMs);
+int IoEnd::leftMs() const {
+    if (!m_bLimited) {
+        return -1;
+    }
+    auto nLeft =
+        std::chrono::duration_cast<std::chrono::microseconds>(m_end - Clock::now()).count();
+    return nLeft <= 0 ? 0 : static_cast<int>((nLeft + 999) / 1000);
+}
+
+int waitUntil(int nFd, short nEvents, const IoEnd& end) {
+    for (;;) {
+        int nLeft = end.leftMs();
+        if (nLeft == 0) {
+            return ETIMEDOUT;
+        }
+        pollfd fds[2] = {{nFd, nEvents, 0}, {end.wakeFd(), POLLIN, 0}};
+        int n = pollFor(fds, end.wakeFd() >= 0 ? 2 : 1, nLeft);
+        if (n < 0) {
+            return errno;
+        }
+        if (end.wakeFd() >= 0 && fds[1].revents != 0) {
+            return ESHUTDOWN;
+        }
+        // Whole milliseconds: a wait that ends before the end is resumed.
+        if (n > 0 || !end.limited()) {
+            return n > 0 ? 0 : ETIMEDOUT;
+        }
+    }
+}
+
+int sendAll(int nFd, const iovec* pVectors, int nCount, const IoEnd& end, std::size_t* pnSent) {
     std::size_t nSent = 0;
     Remaining rest(pVectors, nCount);
-    rest.advance(0);
     int nError = 0;
     while (!rest.empty()) {
-        IoResult r = writeVector(nFd, rest.data(), rest.count());
+        if (end.stopped()) {
+            nError = ESHUTDOWN;
+            break;
+        }
+        IoResult r = sendRest(nFd, rest, end);
         if (r.nError == 0) {
             nSent += r.nBytes;
             rest.advance(r.nBytes);
             continue;
         }
-        if (!r.wouldBlock()) {
-            nError = r.nError;
-            break;
-        }
-        int nLeft = leftOf(nEndMs);
-        if (nLeft == 0 || (nError = waitFor(nFd, POLLOUT, nLeft)) != 0) {
-            nError = nLeft == 0 ? ETIMEDOUT : nError;
+        if (!r.wouldBlock() || (nError = afterWouldBlock(nFd, POLLOUT, end)) != 0) {
+            nError = r.wouldBlock() ? nError : r.nError;
             break;
         }
     }
@@ -164,21 +229,17 @@ int sendAllWithin(int nFd, const iovec* pVectors, int nCount, int nTimeoutMs, st
     return nError;
 }
 
-int sendAllWithin(int nFd, const void* pData, std::size_t nSize, int nTimeoutMs,
-                  std::size_t* pnSent) {
+int sendAll(int nFd, const void* pData, std::size_t nSize, const IoEnd& end, std::size_t* pnSent) {
     iovec v = {const_cast<void*>(pData), nSize};
-    return sendAllWithin(nFd, &v, 1, nTimeoutMs, pnSent);
+    return sendAll(nFd, &v, 1, end, pnSent);
 }
 
-int receiveAllWithin(int nFd, const iovec* pVectors, int nCount, int nTimeoutMs,
-                     std::size_t* pnGot) {
-    long long nEndMs = endOf(nTimeoutMs);
+int receiveAll(int nFd, const iovec* pVectors, int nCount, const IoEnd& end, std::size_t* pnGot) {
     std::size_t nGot = 0;
     Remaining rest(pVectors, nCount);
-    rest.advance(0);
     int nError = 0;
     while (!rest.empty()) {
-        IoResult r = readVector(nFd, rest.data(), rest.count());
+        IoResult r = receiveRest(nFd, rest, end);
         if (r.bClosed) {
             nError = ENOTCONN;
             break;
@@ -188,13 +249,8 @@ int receiveAllWithin(int nFd, const iovec* pVectors, int nCount, int nTimeoutMs,
             rest.advance(r.nBytes);
             continue;
         }
-        if (!r.wouldBlock()) {
-            nError = r.nError;
-            break;
-        }
-        int nLeft = leftOf(nEndMs);
-        if (nLeft == 0 || (nError = waitFor(nFd, POLLIN, nLeft)) != 0) {
-            nError = nLeft == 0 ? ETIMEDOUT : nError;
+        if (!r.wouldBlock() || (nError = afterWouldBlock(nFd, POLLIN, end)) != 0) {
+            nError = r.wouldBlock() ? nError : r.nError;
             break;
         }
     }
@@ -204,10 +260,31 @@ int receiveAllWithin(int nFd, const iovec* pVectors, int nCount, int nTimeoutMs,
     return nError;
 }
 
-int receiveAllWithin(int nFd, void* pBuffer, std::size_t nSize, int nTimeoutMs,
-                     std::size_t* pnGot) {
+int receiveAll(int nFd, void* pBuffer, std::size_t nSize, const IoEnd& end, std::size_t* pnGot) {
     iovec v = {pBuffer, nSize};
-    return receiveAllWithin(nFd, &v, 1, nTimeoutMs, pnGot);
+    return receiveAll(nFd, &v, 1, end, pnGot);
+}
+
+int receiveSome(int nFd, void* pBuffer, std::size_t nSize, const IoEnd& end, std::size_t& nGot) {
+    iovec v = {pBuffer, nSize};
+    Remaining rest(&v, 1);
+    for (;;) {
+        IoResult r = receiveRest(nFd, rest, end);
+        if (r.bClosed) {
+            return ENOTCONN;
+        }
+        if (r.nError == 0) {
+            nGot += r.nBytes;
+            return 0;
+        }
+        if (!r.wouldBlock()) {
+            return r.nError;
+        }
+        int nError = afterWouldBlock(nFd, POLLIN, end);
+        if (nError != 0) {
+            return nError;
+        }
+    }
 }
 
 } // namespace detail

@@ -1,7 +1,9 @@
-// The byte loops that the stream transports (TCP and local pipe connections) share: send all,
-// receive all or the first arrival, peek. Interrupted calls are repeated, so a signal handled
-// by the process never cuts a message short.
+// What the blocking stream transports (TCP and local pipe connections) call to move bytes:
+// send all, receive all or the first arrival (over the layer's one loop of each), peek.
+// Interrupted calls are repeated, so a signal handled by the process never cuts a message short.
 #pragma once
+
+#include "platform/Io.hpp"
 
 #include <cerrno>
 #include <sys/socket.h>
@@ -12,56 +14,27 @@ namespace detail {
 
 // Sends bufLen bytes; 0 on success, else the errno of the failed send. MSG_NOSIGNAL: a peer
 // that has gone away is reported as EPIPE, never as SIGPIPE.
+// A blocking connection's send: every byte, or the errno that stopped it.
 inline int sendAll(int nDescriptor, const char* buf, long bufLen) {
-    long nSent = 0;
-    while (nSent < bufLen) {
-        ssize_t n =
-            ::send(nDescriptor, buf + nSent, static_cast<size_t>(bufLen - nSent), MSG_NOSIGNAL);
-        if (n == -1) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        nSent += n;
-    }
-    return 0;
+    return bufLen > 0 ? sendAll(nDescriptor, buf, static_cast<std::size_t>(bufLen), IoEnd::never())
+                      : 0;
 }
 
-// Receives toRead bytes (with bWaitForAll) or what the first successful call brings; the
-// count, or -1 with *error set (ENOTCONN when the peer closed, even after some bytes).
-// EMSGSIZE is not final: the call is repeated, and *error keeps the code.
+// A blocking connection's receive: toRead bytes (or, unless bWaitForAll, what the first
+// arrival brings), or -1 with *error set (ENOTCONN at the end of the peer's stream).
 inline long receiveBytes(int nDescriptor, char* bufPtr, long toRead, long* error,
                          bool bWaitForAll) {
-    long nReceived = 0;
-    while (nReceived < toRead) {
-        ssize_t n =
-            ::recv(nDescriptor, bufPtr + nReceived, static_cast<size_t>(toRead - nReceived), 0);
-        if (n == -1) {
-            int nError = errno;
-            if (nError == EINTR) {
-                continue;
-            }
-            *error = nError;
-            if (nError == EMSGSIZE) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            *error = ENOTCONN;
-            return -1;
-        }
-        nReceived += n;
-        if (!bWaitForAll) {
-            break;
-        }
+    std::size_t nGot = 0;
+    std::size_t nSize = toRead > 0 ? static_cast<std::size_t>(toRead) : 0;
+    int nError = bWaitForAll ? receiveAll(nDescriptor, bufPtr, nSize, IoEnd::never(), &nGot)
+                             : receiveSome(nDescriptor, bufPtr, nSize, IoEnd::never(), nGot);
+    if (nError != 0) {
+        *error = nError;
+        return -1;
     }
-    return nReceived;
+    return static_cast<long>(nGot);
 }
 
-// Copies up to nSize waiting bytes without consuming them; nSize becomes the count. False
-// when nothing was copied (the peer closed, or an error, which goes to nErrorCode).
 inline bool peekBytes(int nDescriptor, void* pBuffer, int& nSize, int& nErrorCode) {
     ssize_t n;
     do {

@@ -44,39 +44,13 @@ bool GatheredBytes::peek(void* pBuffer, int& nSize, int& nErrorCode) const {
 }
 
 int sendBounded(int nFd, const char* buf, long bufLen, WriteBudget& budget) {
-    long nSent = 0;
-    while (nSent < bufLen) {
-        if (budget.pClosing && budget.pClosing->load()) {
-            return ESHUTDOWN;
-        }
-        IoResult written = writeSome(nFd, buf + nSent, static_cast<std::size_t>(bufLen - nSent));
-        if (written.nError == 0) {
-            nSent += static_cast<long>(written.nBytes);
-            continue;
-        }
-        if (!written.wouldBlock()) {
-            return written.nError;
-        }
-        if (budget.nLeftMs <= 0) {
-            return EAGAIN;
-        }
-        pollfd fds[2] = {{nFd, POLLOUT, 0}, {budget.nWakeFd, POLLIN, 0}};
-        long long nStart = monotonicMs();
-        int nReady = pollFor(fds, budget.nWakeFd >= 0 ? 2 : 1, budget.nLeftMs);
-        long long nSpent = monotonicMs() - nStart;
-        budget.nLeftMs -= static_cast<int>(std::min<long long>(nSpent, budget.nLeftMs));
-        if (nReady < 0) {
-            return errno;
-        }
-        if (budget.nWakeFd >= 0 && fds[1].revents != 0) {
-            return ESHUTDOWN;
-        }
-        if (nReady == 0) {
-            budget.nLeftMs = 0;
-            return EAGAIN;
-        }
+    if (bufLen <= 0) {
+        return 0;
     }
-    return 0;
+    IoEnd end = IoEnd::after(std::max(budget.nLeftMs, 0)).watching(budget.nWakeFd, budget.pClosing);
+    int nError = sendAll(nFd, buf, static_cast<std::size_t>(bufLen), end);
+    budget.nLeftMs = end.leftMs();
+    return nError == ETIMEDOUT ? EAGAIN : nError;
 }
 
 namespace {
