@@ -54,7 +54,7 @@ public:
     // Removes the listening socket and wakes its waits; false when nothing was listening.
     bool detach();
     // A close that leaves a socket in use to its waits: they are woken (once; a later wait
-    // finds the wake still set) and the woken wait detaches it with detachLeased(). A socket
+    // finds the wake still set) and the woken wait detaches it with Lease::detach(). A socket
     // nobody of this process uses is detached at once.
     enum class Closing { Nothing, Released, Woken, WakeFailed };
     Closing wakeOrDetach(int& nWakeError);
