@@ -16,12 +16,15 @@
 #include <fcntl.h>
 #include <future>
 #include <grp.h>
+#include <memory>
 #include <pthread.h>
 #include <set>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -341,6 +344,94 @@ TEST_F(PipeTest, CloseRacingTheStartOfAWait) {
     }
     server.close();
     EXPECT_EQ(kvtest::openDescriptorCount(), nBaseline - 3);
+}
+
+TEST_F(PipeTest, CloseWhileAClientIsHandedOutEndsTheNextWait) {
+    KovaPipeServer server("handout");
+    int nOpen = kvtest::openDescriptorCount();
+    std::atomic<bool> bClosed{false};
+    std::atomic<bool> bShutDown{false};
+    // The close lands on the waiter's own thread, after its accept and before it returns.
+    KovaSupport::KovaLogging::getInstance().setRecordHandler(
+        [&](int, const KovaSupport::KovaString& sText) {
+            const std::string sRecord(sText.c_str());
+            if (sRecord.find("returned from accept with clientSocket=") != std::string::npos &&
+                !bClosed.exchange(true)) {
+                server.close();
+            }
+            if (sRecord == "KovaPipeServer::waitForClient : Shutting down thread") {
+                bShutDown = true;
+            }
+        });
+    KovaSupport::KovaLogging& logging = KovaSupport::KovaLogging::getInstance();
+    struct Restore {
+        KovaSupport::KovaLogging& logging;
+        int nLevel;
+        bool bAccess;
+        ~Restore() {
+            logging.setRecordHandler(nullptr);
+            logging.setLogLevel(nLevel);
+            logging.setAccessAllowed(bAccess);
+        }
+    } restore{logging, logging.getLogLevel(), logging.isAccessAllowed()};
+    logging.setLogLevel(9);
+    logging.setAccessAllowed(true);
+
+    std::unique_ptr<KovaPipeConnection> spClient(new KovaPipeConnection("handout"));
+    spClient->transfer(8);
+    auto spAccepted = acceptWithin(server);
+    ASSERT_TRUE(bClosed.load());
+    // The client already taken is still handed out, and the server stays open until the next
+    // wait has seen the wake.
+    ASSERT_TRUE(spAccepted);
+    EXPECT_EQ(spAccepted->receiveInt(), 8);
+    EXPECT_FALSE(bShutDown.load());
+    EXPECT_EQ(access(socketPath("handout").c_str(), F_OK), 0);
+    spAccepted = nullptr;
+    spClient.reset();
+
+    Waiter next(server);
+    bool bFinished = next.finishedWithin(std::chrono::seconds(10));
+    if (!bFinished) {
+        server.close(); // so that a failing wait does not hang the test
+    }
+    ASSERT_TRUE(bFinished);
+    EXPECT_FALSE(next.result.get());
+    EXPECT_TRUE(bShutDown.load());
+    EXPECT_EQ(kvtest::openDescriptorCount(), nOpen - 3);
+    EXPECT_NE(access(socketPath("handout").c_str(), F_OK), 0);
+}
+
+TEST_F(PipeTest, CloseRacingAnArrivingClient) {
+    kvtest::LogCapture log(9);
+    KovaPipeServer server("arrive");
+    int nOpen = kvtest::openDescriptorCount();
+    for (int nRound = 0; nRound < 100; ++nRound) {
+        SCOPED_TRACE(nRound);
+        log.clear();
+        Waiter waiter(server);
+        ASSERT_TRUE(log.waitFor(kReady));
+        std::thread client([] {
+            try {
+                KovaPipeConnection connection("arrive");
+            } catch (const KovaException&) {
+                // The close came first and took the socket file away.
+            }
+        });
+        server.close();
+        client.join();
+        // Woken or handed the client, the wait ends; a client it took leaves the wake for the
+        // next wait, which ends at once.
+        bool bFinished = waiter.finishedWithin(std::chrono::seconds(10));
+        if (!bFinished) {
+            server.close();
+        }
+        ASSERT_TRUE(bFinished);
+        waiter.result.get();
+    }
+    server.close();
+    EXPECT_EQ(kvtest::openDescriptorCount(), nOpen - 3);
+    EXPECT_NE(access(socketPath("arrive").c_str(), F_OK), 0);
 }
 
 namespace {

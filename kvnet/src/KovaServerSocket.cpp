@@ -123,33 +123,38 @@ KovaSmartPointer<KovaConnection> KovaServerSocket::waitForClientImpl(bool bIdent
         KOVA_LOG(1) << "KovaServerSocket::waitForClient: socket connection error. " << nError
                     << endrecord;
     };
-    bool bGot = detail::ServerCore::waitLoop(
-        lease, false, kAcceptRetryPauseMs,
-        [this] {
-            KOVA_LOG(5) << "KovaServerSocket::waitForClient: TCP Server on " << m_nPort.load()
-                        << " ready, accepting connections..." << endrecord;
-        },
-        [&](int nListener) {
-            std::memset(&peer, 0, sizeof peer);
-            socklen_t nLen = sizeof peer;
-            int nError = detail::acceptConnection(nListener, client,
-                                                  reinterpret_cast<sockaddr*>(&peer), &nLen, false);
-            if (nError == 0) {
-                return detail::ServerCore::Step::Got;
-            }
-            switch (detail::acceptAction(detail::AcceptSite::TcpServer, nError)) {
-            case detail::AcceptAction::Again:
-            case detail::AcceptAction::WaitAgain:
-                // The client went away before it was taken; wait again quietly.
-                return detail::ServerCore::Step::Nothing;
-            case detail::AcceptAction::End:
-                return detail::ServerCore::Step::End;
-            default:
-                logFailure(nError);
-                return detail::ServerCore::Step::Failed;
-            }
-        },
-        logFailure);
+    bool bGot = detail::ServerCore::Outcome::Got ==
+                detail::ServerCore::waitLoop(
+                    lease, false, kAcceptRetryPauseMs,
+                    [this] {
+                        KOVA_LOG(5)
+                            << "KovaServerSocket::waitForClient: TCP Server on " << m_nPort.load()
+                            << " ready, accepting connections..." << endrecord;
+                    },
+                    [&](int nListener) {
+                        std::memset(&peer, 0, sizeof peer);
+                        socklen_t nLen = sizeof peer;
+                        int nError = detail::acceptConnection(
+                            nListener, client, reinterpret_cast<sockaddr*>(&peer), &nLen, false);
+                        if (nError == 0) {
+                            return detail::ServerCore::Step::Got;
+                        }
+                        switch (detail::acceptAction(detail::AcceptSite::TcpServer, nError)) {
+                        case detail::AcceptAction::Again:
+                        case detail::AcceptAction::WaitAgain:
+                            // The client went away before it was taken; wait again quietly.
+                            return detail::ServerCore::Step::Nothing;
+                        case detail::AcceptAction::End:
+                            return detail::ServerCore::Step::End;
+                        default:
+                            logFailure(nError);
+                            return detail::ServerCore::Step::Failed;
+                        }
+                    },
+                    [&](int nError) {
+                        logFailure(nError);
+                        return detail::ServerCore::Step::Failed;
+                    });
     if (!bGot || !lease.current()) {
         return KovaSmartPointer<KovaConnection>();
     }

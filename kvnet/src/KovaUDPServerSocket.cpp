@@ -131,33 +131,37 @@ KovaUDPServerSocket::waitForClientImpl(bool bIdentify, KovaString& sExceptionMes
                     << nError << ")" << endrecord;
     };
     // A datagram already queued is taken at once; the wait comes only when there is none.
-    bool bGot = detail::ServerCore::waitLoop(
-        lease, true, kRetryPauseMs,
-        [this] {
-            KOVA_LOG(9) << "KovaUDPServerSocket::receive: UDP Server on " << getPort()
-                        << " ready, accepting messages..." << endrecord;
-        },
-        [&](int nSocket) {
-            detail::IoResult r =
-                detail::receiveDatagram(nSocket, receiver.pBuffer, receiver.nSize, sender);
-            if (r.nError == 0) {
-                nReceived = static_cast<ssize_t>(r.nBytes);
-                return detail::ServerCore::Step::Got;
-            }
-            switch (detail::acceptAction(detail::AcceptSite::UdpServer, r.nError)) {
-            case detail::AcceptAction::WaitAgain:
-                return detail::ServerCore::Step::Nothing;
-            case detail::AcceptAction::EndWithCode:
-                KOVA_LOG(9) << "KovaUDPServerSocket::waitForClientImpl: socket error=" << r.nError
-                            << ", exiting" << endrecord;
-                nErrorCode = r.nError;
-                return detail::ServerCore::Step::End;
-            default:
-                logFailure(r.nError);
-                return detail::ServerCore::Step::Failed;
-            }
-        },
-        logFailure);
+    bool bGot = detail::ServerCore::Outcome::Got ==
+                detail::ServerCore::waitLoop(
+                    lease, true, kRetryPauseMs,
+                    [this] {
+                        KOVA_LOG(9) << "KovaUDPServerSocket::receive: UDP Server on " << getPort()
+                                    << " ready, accepting messages..." << endrecord;
+                    },
+                    [&](int nSocket) {
+                        detail::IoResult r = detail::receiveDatagram(nSocket, receiver.pBuffer,
+                                                                     receiver.nSize, sender);
+                        if (r.nError == 0) {
+                            nReceived = static_cast<ssize_t>(r.nBytes);
+                            return detail::ServerCore::Step::Got;
+                        }
+                        switch (detail::acceptAction(detail::AcceptSite::UdpServer, r.nError)) {
+                        case detail::AcceptAction::WaitAgain:
+                            return detail::ServerCore::Step::Nothing;
+                        case detail::AcceptAction::EndWithCode:
+                            KOVA_LOG(9) << "KovaUDPServerSocket::waitForClientImpl: socket error="
+                                        << r.nError << ", exiting" << endrecord;
+                            nErrorCode = r.nError;
+                            return detail::ServerCore::Step::End;
+                        default:
+                            logFailure(r.nError);
+                            return detail::ServerCore::Step::Failed;
+                        }
+                    },
+                    [&](int nError) {
+                        logFailure(nError);
+                        return detail::ServerCore::Step::Failed;
+                    });
     if (!bGot) {
         return KovaSmartPointer<KovaConnection>();
     }

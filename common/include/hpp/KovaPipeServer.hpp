@@ -73,9 +73,10 @@ protected:
 
     /// The pipe name given at construction; the socket file is getFullPipeName(m_sPipeName).
     KovaString m_sPipeName;
-    /// The server's private record while it is set up; null otherwise. Owned by the server.
+    /// The server's private state, owned by the server for its whole life: its waits and,
+    /// while it is set up, the listening socket, the wake pipe and the socket file.
     void* m_pipeHandle;
-    /// Serialises set-up, close and the marking of a wait.
+    /// Kept for the layout; set-up, close and the waits are serialised by the private state.
     KovaSupport::KovaCriticalSectionObject m_lock;
     /// The access value: 7 unless given; every accepted connection reports it.
     uint32_t m_iAccessPrivileges;
@@ -100,10 +101,10 @@ private:
     static int makePipeAddress(const KovaString& sPipeName, struct ::sockaddr_un& address,
                                unsigned int& nAddressLength);
 
-    // With m_lock held: closes the descriptors and frees the record.
+    // Releases the listening socket, its wake pipe and its socket file at once.
     void releaseResources();
 
-    // Signalled under m_lock whenever a waiter leaves, for the destructor.
+    // Kept for the layout; the private state follows the waiters for the destructor.
     std::condition_variable_any m_waiterLeft;
 };
 

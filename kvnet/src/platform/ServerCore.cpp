@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <poll.h>
 #include <unistd.h>
 #include <utility>
 
@@ -14,10 +15,15 @@ namespace KovaNet {
 namespace detail {
 
 struct ServerCore::Cell {
-    explicit Cell(Descriptor fd) : socket(std::move(fd)) {}
+    Cell(Descriptor fd, WakeKind eWake, std::unique_ptr<Attachment> pWith)
+        : socket(std::move(fd)), waker(eWake), pAttachment(std::move(pWith)) {}
     Descriptor socket;
-    // Woken when close() detaches the cell.
-    Waker waker;
+    // Woken when a close detaches the cell, or leaves it to its waits.
+    ServerWake waker;
+    // Declared after the descriptors, so it goes before they close.
+    std::unique_ptr<Attachment> pAttachment;
+    // The waker was set by wakeOrDetach().
+    bool bWoken = false;
     // Leases held; the descriptors close when the cell is detached and this reaches 0.
     int nUsers = 0;
     bool bDetached = false;
@@ -25,16 +31,17 @@ struct ServerCore::Cell {
     pid_t nProcess = ::getpid();
 };
 
-void ServerCore::adoptLocked(Cell& cell, bool bNeedsWake) {
+void ServerCore::adoptLocked(Cell& cell, bool bNeedsWake) const {
     pid_t nSelf = ::getpid();
     if (cell.nProcess == nSelf) {
         return;
     }
     cell.nProcess = nSelf;
     cell.nUsers = 0;
+    cell.bWoken = false;
     if (bNeedsWake) {
         try {
-            cell.waker = Waker();
+            cell.waker = ServerWake(m_eWake);
         } catch (const KovaSupport::KovaException&) {
             // Keeps the shared one: a close here may then end a wait of the parent's too.
         }
@@ -72,8 +79,9 @@ void ServerCore::waitForWaiters() {
     m_waiterLeft.wait(lock, [this] { return m_nWaiters == 0; });
 }
 
-ServerCore::ServerCore(std::atomic<void*>& pListening, std::atomic<bool>& bInitialized)
-    : m_pListening(pListening), m_bInitialized(bInitialized) {}
+ServerCore::ServerCore(std::atomic<void*>& pListening, std::atomic<bool>& bInitialized,
+                       WakeKind eWake)
+    : m_pListening(pListening), m_bInitialized(bInitialized), m_eWake(eWake) {}
 
 ServerCore::~ServerCore() {
     std::lock_guard<std::mutex> setUp(m_setUpMutex);
@@ -85,7 +93,7 @@ ServerCore::Lease::Lease(ServerCore& core) : m_core(core) {
     std::lock_guard<std::mutex> lock(core.m_mutex);
     m_pCell = static_cast<Cell*>(core.m_pListening.load());
     if (m_pCell) {
-        adoptLocked(*m_pCell, true);
+        core.adoptLocked(*m_pCell, true);
         ++m_pCell->nUsers;
     }
 }
@@ -102,7 +110,7 @@ ServerCore::Lease::Lease(ServerCore& core, unsigned nCloseCount) : m_core(core) 
         core.detachLocked();
         return;
     }
-    adoptLocked(*pCell, true);
+    core.adoptLocked(*pCell, true);
     ++pCell->nUsers;
     m_pCell = pCell;
 }
@@ -126,6 +134,14 @@ bool ServerCore::Lease::current() const {
     return m_pCell && m_core.m_pListening.load() == m_pCell;
 }
 
+void ServerCore::Lease::detach() const {
+    std::lock_guard<std::mutex> lock(m_core.m_mutex);
+    if (m_pCell && m_core.m_pListening.load() == m_pCell) {
+        m_core.m_nCloseCount.fetch_add(1);
+        m_core.detachLocked();
+    }
+}
+
 void ServerCore::release(Cell* pCell) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (--pCell->nUsers == 0 && pCell->bDetached) {
@@ -133,10 +149,11 @@ void ServerCore::release(Cell* pCell) {
     }
 }
 
-void ServerCore::publish(Descriptor socket, const char* pszText) {
+void ServerCore::publish(Descriptor socket, const char* pszText,
+                         std::unique_ptr<Attachment> pAttachment) {
     Cell* pCell = nullptr;
     try {
-        pCell = new Cell(std::move(socket));
+        pCell = new Cell(std::move(socket), m_eWake, std::move(pAttachment));
     } catch (const KovaSupport::KovaException& e) {
         throw KovaSupport::KovaException(pszText, e.getCode());
     }
@@ -150,6 +167,31 @@ bool ServerCore::detach() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_nCloseCount.fetch_add(1);
     return detachLocked();
+}
+
+ServerCore::Closing ServerCore::wakeOrDetach(int& nWakeError) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nCloseCount.fetch_add(1);
+    Cell* pCell = static_cast<Cell*>(m_pListening.load());
+    if (!pCell) {
+        return Closing::Nothing;
+    }
+    adoptLocked(*pCell, true);
+    if (pCell->nUsers == 0) {
+        detachLocked();
+        return Closing::Released;
+    }
+    if (pCell->pAttachment) {
+        pCell->pAttachment->waking();
+    }
+    if (!pCell->bWoken) {
+        nWakeError = pCell->waker.wake();
+        if (nWakeError != 0) {
+            return Closing::WakeFailed;
+        }
+        pCell->bWoken = true;
+    }
+    return Closing::Woken;
 }
 
 bool ServerCore::detachLocked() {
@@ -182,19 +224,21 @@ int ServerCore::listener() const {
     return pCell ? pCell->socket.get() : -1;
 }
 
-// 1 readable, 0 woken, -1 failed (errno set).
-int ServerCore::waitReadable(const Lease& lease) {
+// Failed leaves errno set.
+ServerCore::Ready ServerCore::waitReadable(const Lease& lease) {
     if (lease.socket() < 0) {
-        return 0;
+        return Ready::Woken;
     }
-    switch (detail::waitReadable(lease.socket(), lease.wake(), -1)) {
-    case WaitResult::Readable:
-        return 1;
-    case WaitResult::Failed:
-        return -1;
-    default:
-        return 0;
+    pollfd fds[2] = {{lease.socket(), POLLIN, 0}, {lease.wake(), POLLIN, 0}};
+    int n = pollFor(fds, lease.wake() >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+        return Ready::Failed;
     }
+    // The wake is tested first: a close wins over a pending client.
+    if (n == 0 || (lease.wake() >= 0 && fds[1].revents != 0)) {
+        return Ready::Woken;
+    }
+    return (fds[0].revents & POLLIN) != 0 ? Ready::Readable : Ready::Unready;
 }
 
 bool ServerCore::pauseUnlessWoken(const Lease& lease, int nMillis) {

@@ -1,15 +1,19 @@
-// The listening socket of a TCP or UDP server and everything its waits need: the locks, the
-// count of closes, a wake that ends every wait on it, and the one wait loop both servers run.
-// A wait leases the socket; close() detaches it and wakes the leases; the descriptors close
-// once the last lease ends, so a descriptor number is never used after its close.
+// The listening socket of a server (TCP, UDP or pipe) and everything its waits need: the locks,
+// the count of closes, a wake that ends every wait on it, and the one wait loop the servers run.
+// A wait leases the socket; a close detaches it and wakes the leases; the descriptors close
+// once the last lease ends, so a descriptor number is never used after its close. What differs
+// between the servers is what they give it: the socket (opened, bound and listening), what goes
+// with it (an Attachment), the kind of wake, and the steps of their waits.
 #pragma once
 
 #include "KovaException.hpp"
 #include "KovaString.hpp"
 #include "platform/Descriptor.hpp"
+#include "platform/Wake.hpp"
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <sys/types.h>
 
@@ -20,7 +24,9 @@ class ServerCore {
 public:
     // pListening mirrors the socket for the server (non-null exactly while listening) and
     // bInitialized follows it; both belong to the server object.
-    ServerCore(std::atomic<void*>& pListening, std::atomic<bool>& bInitialized);
+    // Every socket published gets a wake of kind eWake.
+    ServerCore(std::atomic<void*>& pListening, std::atomic<bool>& bInitialized,
+               WakeKind eWake = WakeKind::Event);
     ~ServerCore();
     ServerCore(const ServerCore&) = delete;
     ServerCore& operator=(const ServerCore&) = delete;
@@ -31,11 +37,29 @@ public:
     bool listening() const { return m_pListening.load() != nullptr; }
     // Call at the start of a wait, before setting up; pass the result to the lease.
     unsigned beginWait() const { return m_nCloseCount.load(); }
-    // Makes nSocket (bound, ready) the listening socket and wakes waitForInit; takes it over,
-    // also when it throws KovaException (sText, errno). With setUpMutex held.
-    void publish(Descriptor socket, const char* pszText);
+    // What a server keeps with its listening socket (a socket file, say): it goes when the
+    // socket does, before the descriptors close.
+    class Attachment {
+    public:
+        virtual ~Attachment() = default;
+        // Called by wakeOrDetach(), with the core's lock held, before it wakes the waits.
+        virtual void waking() {}
+    };
+
+    // Makes socket (bound, ready) the listening socket and wakes waitForInit; takes it and
+    // pAttachment over, also when it throws KovaException (pszText, errno). With setUpMutex
+    // held.
+    void publish(Descriptor socket, const char* pszText,
+                 std::unique_ptr<Attachment> pAttachment = nullptr);
     // Removes the listening socket and wakes its waits; false when nothing was listening.
     bool detach();
+    // A close that leaves a socket in use to its waits: they are woken (once; a later wait
+    // finds the wake still set) and the woken wait detaches it with Lease::detach(). A socket
+    // nobody of this process uses is detached at once.
+    enum class Closing { Nothing, Released, Woken, WakeFailed };
+    Closing wakeOrDetach(int& nWakeError);
+    // True once a close ran since beginWait() gave nCloseCount.
+    bool closedSince(unsigned nCloseCount) const { return m_nCloseCount.load() != nCloseCount; }
     void waitForInit();
     // The listening descriptor, -1 when not listening.
     int listener() const;
@@ -73,6 +97,8 @@ public:
         int wake() const;
         // False once close() has run on the leased socket (or nothing is leased).
         bool current() const;
+        // Detaches the leased socket if it is still the listening one.
+        void detach() const;
 
     private:
         ServerCore& m_core;
@@ -85,29 +111,42 @@ public:
     bool beginWait(SetUp setUp, unsigned& nCloseCount, KovaSupport::KovaString& sExceptionMessage,
                    int& nErrorCode);
 
-    // What one attempt on the ready socket came to.
-    enum class Step { Got, Nothing, End, Failed };
+    // What one step of a wait came to. Nothing waits again quietly; End ends the wait;
+    // Failed pauses (unless woken first), then waits again; PauseThenEnd pauses likewise, then
+    // ends the wait.
+    enum class Step { Got, Nothing, End, Failed, PauseThenEnd };
+    // How a wait ended: it got something, a close or wake ended it, or a step did.
+    enum class Outcome { Got, Woken, Ended };
 
-    // The servers' one wait loop: tries attempt(socket) (first at once when bTryFirst, else
-    // after the socket is readable) until it gets something (true) or the wait ends (false:
-    // closed, woken, or End). Nothing waits again quietly; Failed, and a failed readiness
-    // wait (failed(errno)), pause nPauseMs unless woken first. announce() runs before each
-    // wait that follows anything but Nothing.
+    // The servers' one wait loop. It tries attempt(socket) (first at once when bTryFirst,
+    // else after the socket is readable) until a step ends the wait or a close wakes it
+    // (a wake wins over a ready socket). A readiness wait that fails gives failed(errno);
+    // one that finds the socket in error or hung up but not readable gives unready(socket).
+    // Pauses last nPauseMs. announce() runs before each wait that follows anything but
+    // Nothing.
+    template <typename Announce, typename Attempt, typename Failure, typename Unready>
+    static Outcome waitLoop(const Lease& lease, bool bTryFirst, int nPauseMs, Announce announce,
+                            Attempt attempt, Failure failed, Unready unready);
+    // As above, with a socket that is not readable tried like a readable one.
     template <typename Announce, typename Attempt, typename Failure>
-    static bool waitLoop(const Lease& lease, bool bTryFirst, int nPauseMs, Announce announce,
-                         Attempt attempt, Failure failed);
+    static Outcome waitLoop(const Lease& lease, bool bTryFirst, int nPauseMs, Announce announce,
+                            Attempt attempt, Failure failed) {
+        return waitLoop(lease, bTryFirst, nPauseMs, announce, attempt, failed, attempt);
+    }
 
 private:
-    static int waitReadable(const Lease& lease);
+    enum class Ready { Readable, Unready, Woken, Failed };
+    static Ready waitReadable(const Lease& lease);
     static bool pauseUnlessWoken(const Lease& lease, int nMillis);
     void release(Cell* pCell);
     bool detachLocked();
     // A cell inherited from the parent process: its leases and its waits are the parent's, and
     // its wake, shared with the parent, would end the parent's waits. With m_mutex held.
-    static void adoptLocked(Cell& cell, bool bNeedsWake);
+    void adoptLocked(Cell& cell, bool bNeedsWake) const;
 
     std::atomic<void*>& m_pListening;
     std::atomic<bool>& m_bInitialized;
+    const WakeKind m_eWake;
     std::mutex m_setUpMutex;
     mutable std::mutex m_mutex;
     std::condition_variable m_initCondition;
@@ -135,44 +174,54 @@ bool ServerCore::beginWait(SetUp setUp, unsigned& nCloseCount,
     return true;
 }
 
-template <typename Announce, typename Attempt, typename Failure>
-bool ServerCore::waitLoop(const Lease& lease, bool bTryFirst, int nPauseMs, Announce announce,
-                          Attempt attempt, Failure failed) {
+template <typename Announce, typename Attempt, typename Failure, typename Unready>
+ServerCore::Outcome ServerCore::waitLoop(const Lease& lease, bool bTryFirst, int nPauseMs,
+                                         Announce announce, Attempt attempt, Failure failed,
+                                         Unready unready) {
     bool bAnnounce = true;
     bool bWait = !bTryFirst;
     for (;;) {
         if (!lease.current()) {
-            return false;
+            return Outcome::Woken;
         }
         if (bAnnounce) {
             announce();
         }
         bAnnounce = true;
-        if (bWait) {
-            int nReady = waitReadable(lease);
-            if (nReady == 0) {
-                return false; // woken
-            }
-            if (nReady < 0) {
-                failed(errno);
-                if (pauseUnlessWoken(lease, nPauseMs)) {
-                    return false;
-                }
-                continue;
+        Step eStep = Step::Nothing;
+        if (!bWait) {
+            eStep = attempt(lease.socket());
+        } else {
+            switch (waitReadable(lease)) {
+            case Ready::Woken:
+                return Outcome::Woken;
+            case Ready::Failed:
+                eStep = failed(errno);
+                break;
+            case Ready::Unready:
+                eStep = unready(lease.socket());
+                break;
+            case Ready::Readable:
+                eStep = attempt(lease.socket());
+                break;
             }
         }
         bWait = true;
-        switch (attempt(lease.socket())) {
+        switch (eStep) {
         case Step::Got:
-            return true;
+            return Outcome::Got;
         case Step::Nothing:
             bAnnounce = false;
             continue;
         case Step::End:
-            return false;
+            return Outcome::Ended;
         case Step::Failed:
+        case Step::PauseThenEnd:
             if (pauseUnlessWoken(lease, nPauseMs)) {
-                return false;
+                return Outcome::Woken;
+            }
+            if (eStep == Step::PauseThenEnd) {
+                return Outcome::Ended;
             }
             continue;
         }

@@ -48,6 +48,22 @@ int PipeWaker::wake() const {
     return n < 0 ? errno : 0;
 }
 
+ServerWake::ServerWake(WakeKind eKind) {
+    if (eKind == WakeKind::Pipe) {
+        m_pipe.emplace();
+    } else {
+        m_event.emplace();
+    }
+}
+
+int ServerWake::wake() const {
+    if (m_pipe) {
+        return m_pipe->wake();
+    }
+    m_event->wake();
+    return 0;
+}
+
 WaitResult waitReadable(int nFd, int nWakeFd, int nTimeoutMs) {
     pollfd fds[2] = {{nFd, POLLIN, 0}, {nWakeFd, POLLIN, 0}};
     int n = pollFor(fds, nWakeFd >= 0 ? 2 : 1, nTimeoutMs);

@@ -4,6 +4,8 @@
 
 #include "platform/Descriptor.hpp"
 
+#include <optional>
+
 namespace KovaNet {
 namespace detail {
 
@@ -37,6 +39,25 @@ public:
 private:
     Descriptor m_read;
     Descriptor m_write;
+};
+
+// The two kinds of wake a server's listening socket can have: an eventfd, or a pipe for the
+// server whose users have always seen two descriptors for it.
+enum class WakeKind { Event, Pipe };
+
+// A wake of either kind, made when its server sets up. Throws KovaException (code errno) when
+// none can be made.
+class ServerWake {
+public:
+    explicit ServerWake(WakeKind eKind);
+    // The descriptor a wait polls: readable once woken, until the wake goes.
+    int fd() const { return m_event ? m_event->fd() : m_pipe->fd(); }
+    // 0 or the errno of the write.
+    int wake() const;
+
+private:
+    std::optional<Waker> m_event;
+    std::optional<PipeWaker> m_pipe;
 };
 
 // Blocks until nFd is readable or nWakeFd is (a wake wins), nTimeoutMs at most (-1: no limit).
