@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,11 @@ struct HeadCase {
     // The whole message on the wire, as hex.
     const char* pszWire;
 };
+
+// Named in test output by its case, not by its bytes (which hold padding).
+void PrintTo(const HeadCase& c, std::ostream* pOut) {
+    *pOut << c.pszName;
+}
 
 Message messageWith(const std::string& sContent) {
     Message message;
