@@ -509,52 +509,65 @@ int kvnetSend(const SendSpec& spec) {
     return nErrors.load() == 0 ? 0 : 1;
 }
 
-int rawConnect(const SendSpec& spec) {
-    if (spec.sAddress.rfind("pipe:", 0) == 0) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", pipeDir().c_str(),
+// The peer's address, worked out once so that each connection costs only its system calls.
+struct RawPeer {
+    sockaddr_storage address{};
+    socklen_t nLength = 0;
+    bool bPipe = false;
+    bool bNoDelay = false;
+};
+
+RawPeer rawPeer(const SendSpec& spec) {
+    RawPeer peer;
+    peer.bPipe = spec.sAddress.rfind("pipe:", 0) == 0;
+    if (peer.bPipe) {
+        auto* p = reinterpret_cast<sockaddr_un*>(&peer.address);
+        p->sun_family = AF_UNIX;
+        std::snprintf(p->sun_path, sizeof p->sun_path, "%s/%s", pipeDir().c_str(),
                       spec.sAddress.substr(5).c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
+        peer.nLength = sizeof(sockaddr_un);
+    } else {
+        auto* p = reinterpret_cast<sockaddr_in*>(&peer.address);
+        p->sin_family = AF_INET;
+        p->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        p->sin_port = htons(static_cast<uint16_t>(
+            std::atoi(spec.sAddress.substr(spec.sAddress.rfind(':') + 1).c_str())));
+        peer.nLength = sizeof(sockaddr_in);
+        peer.bNoDelay = spec.sMode != "plain";
     }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(
-        static_cast<uint16_t>(std::atoi(spec.sAddress.substr(spec.sAddress.rfind(':') + 1).c_str())));
-    if (spec.sMode != "plain") {
+    return peer;
+}
+
+int rawConnect(const RawPeer& peer) {
+    int fd = ::socket(peer.bPipe ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (peer.bNoDelay) {
         noDelay(fd);
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer.address), peer.nLength) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-void composeMessage(std::vector<char>& message, int nHandle, long i) {
+void composeMessage(char* p, std::size_t nMessage, int nHandle, long i) {
     uint32_t nWord = htonl(static_cast<uint32_t>(nHandle));
-    std::memcpy(message.data(), &nWord, 4);
-    if (message.size() == 16) {
+    std::memcpy(p, &nWord, 4);
+    if (nMessage == 16) {
         nWord = htonl(static_cast<uint32_t>(i));
-        std::memcpy(message.data() + 8, &nWord, 4);
+        std::memcpy(p + 8, &nWord, 4);
     }
 }
 
 int rawSend(const SendSpec& spec) {
     std::size_t nMessage = 8 + spec.nSize;
+    RawPeer peer = rawPeer(spec);
     long nErrors = 0;
     if (spec.sMode == "plain" || spec.sMode == "confirmed") {
         std::vector<char> message(nMessage, 0);
         for (long i = 0; i < spec.nCount; ++i) {
-            composeMessage(message, spec.nHandle, i);
-            int fd = rawConnect(spec);
+            composeMessage(message.data(), nMessage, spec.nHandle, i);
+            int fd = rawConnect(peer);
             bool bOk = fd >= 0 && writeFull(fd, message.data(), message.size());
             if (bOk && spec.sMode == "confirmed") {
                 char answer[8];
@@ -568,7 +581,7 @@ int rawSend(const SendSpec& spec) {
         }
     } else {
         // One long-lived connection, at most the window unanswered; answers read in bulk.
-        int fd = rawConnect(spec);
+        int fd = rawConnect(peer);
         if (fd < 0) {
             std::printf("sent errors=%ld confirmed=0\n", spec.nCount);
             return 1;
@@ -593,11 +606,11 @@ int rawSend(const SendSpec& spec) {
         };
         bool bOk = true;
         for (long i = 0; bOk && i < spec.nCount;) {
-            std::size_t nHere = std::min<std::size_t>(nBatch, static_cast<std::size_t>(spec.nCount - i));
+            std::size_t nHere =
+                std::min<std::size_t>(nBatch, static_cast<std::size_t>(spec.nCount - i));
             for (std::size_t k = 0; k < nHere; ++k) {
-                std::vector<char> one(nMessage, 0);
-                composeMessage(one, spec.nHandle, i + static_cast<long>(k));
-                std::memcpy(batch.data() + k * nMessage, one.data(), nMessage);
+                composeMessage(batch.data() + k * nMessage, nMessage, spec.nHandle,
+                               i + static_cast<long>(k));
             }
             bOk = readAnswers(spec.nWindow - static_cast<long>(nHere)) &&
                   writeFull(fd, batch.data(), nHere * nMessage);
@@ -624,7 +637,7 @@ int zmqSend(const SendSpec& spec) {
     std::vector<char> message(8 + spec.nSize, 0);
     long nErrors = 0;
     for (long i = 0; i < spec.nCount; ++i) {
-        composeMessage(message, spec.nHandle, i);
+        composeMessage(message.data(), message.size(), spec.nHandle, i);
         if (zmq_send(pPush, message.data(), message.size(), 0) < 0) {
             ++nErrors;
         }
@@ -891,7 +904,7 @@ long scaled(long n) {
 }
 
 struct Comparison {
-    std::vector<double> ratios;  // A / B per repetition
+    std::vector<double> ratios; // A / B per repetition
     std::vector<double> rateA, rateB;
     std::vector<double> growthA; // KiB, every A block
     std::string sProblem;
@@ -1014,7 +1027,8 @@ Side side(const char* pszImpl, const char* pszMode, const char* pszTransport, lo
 }
 
 void keptPipe(const char* pszLabel) {
-    Comparison c = compare(side("kvnet", "kept", "pipe", 200000), side("raw", "kept", "pipe", 200000));
+    Comparison c =
+        compare(side("kvnet", "kept", "pipe", 200000), side("raw", "kept", "pipe", 200000));
     row(pszLabel, spread(c.ratios), "%.2f", 0.9, true, rates(c, "kvnet", "raw"));
 }
 
@@ -1026,7 +1040,8 @@ long readTotal(const std::string& sFile) {
     char szLine[512];
     long n = -1;
     while (std::fgets(szLine, sizeof szLine, pFile)) {
-        if (std::strncmp(szLine, "summary:", 8) == 0 || (n < 0 && std::strncmp(szLine, "totals:", 7) == 0)) {
+        if (std::strncmp(szLine, "summary:", 8) == 0 ||
+            (n < 0 && std::strncmp(szLine, "totals:", 7) == 0)) {
             n = std::atol(szLine + (szLine[0] == 's' ? 8 : 7));
         }
     }
@@ -1042,8 +1057,8 @@ double instructions(Side s, const std::string& sWhich, const std::string& sDir) 
     long nBase = s.nCount;
     for (int k = 0; k < 2; ++k) {
         s.nCount = nBase * (k + 1);
-        s.sTraceFile = sDir + "/callgrind." + s.sImpl + "." + s.sMode + "." + sWhich + "." +
-                       std::to_string(k);
+        s.sTraceFile =
+            sDir + "/callgrind." + s.sImpl + "." + s.sMode + "." + sWhich + "." + std::to_string(k);
         BlockResult r = runBlock(s);
         nTotals[k] = r.bOk || r.sProblem.empty() ? readTotal(s.sTraceFile) : -1;
         if (nTotals[k] < 0) {
@@ -1116,7 +1131,8 @@ int table(const std::string& sOnly) {
     g_nSinkCore = cores.front();
     g_senderCores.assign(cores.begin() + (cores.size() > 1 ? 1 : 0), cores.end());
     const char* pszBase = std::getenv("TMPDIR");
-    std::string sTemplate = std::string(pszBase && *pszBase ? pszBase : "/tmp") + "/kvsettle.XXXXXX";
+    std::string sTemplate =
+        std::string(pszBase && *pszBase ? pszBase : "/tmp") + "/kvsettle.XXXXXX";
     std::vector<char> dir(sTemplate.begin(), sTemplate.end());
     dir.push_back('\0');
     if (!::mkdtemp(dir.data())) {
@@ -1157,8 +1173,8 @@ int table(const std::string& sOnly) {
     }
     if (want("confirmed")) {
         for (const char* pszTransport : {"pipe", "tcp"}) {
-            Comparison c = compare(side("kvnet", "confirmed", pszTransport, 5000),
-                                   side("raw", "confirmed", pszTransport, 5000));
+            Comparison c = compare(side("kvnet", "confirmed", pszTransport, 10000),
+                                   side("raw", "confirmed", pszTransport, 10000));
             row(std::string("confirmed, ") + (pszTransport[0] == 'p' ? "pipe" : "TCP") +
                     " / raw ping-pong",
                 spread(c.ratios), "%.2f", 0.9, true, rates(c, "kvnet", "raw"));
@@ -1172,8 +1188,8 @@ int table(const std::string& sOnly) {
     }
     Comparison big;
     if (want("contents") || want("memory")) {
-        Comparison c = compare(side("kvnet", "plain", "pipe", 400, kMiB),
-                               side("raw", "plain", "pipe", 400, kMiB));
+        Comparison c = compare(side("kvnet", "plain", "pipe", 1000, kMiB),
+                               side("raw", "plain", "pipe", 1000, kMiB));
         row("plain, pipe, 1 MiB contents, bytes/s / raw", spread(c.ratios), "%.3f", 0.8, true,
             rates(c, "kvnet", "raw") + " (notifications)");
         big = compare(side("kvnet", "plain", "pipe", 40, 16 * kMiB),
@@ -1189,15 +1205,16 @@ int table(const std::string& sOnly) {
         }
         row("sink peak resident above idle / bytes in flight, plain", spread(plain), "%.2f", 1.5,
             false, "16 MiB contents, one at a time");
-        // Kept: the window of 64 messages of 256 KiB.
-        Side kept = side("kvnet", "kept", "pipe", 4000, 256 * 1024);
+        // Kept: 16 MiB contents on one kept connection; the sink takes one message at a time.
+        Side kept = side("kvnet", "kept", "pipe", 40, 16 * kMiB);
         Comparison c = alone(kept);
         std::vector<double> ratios;
         for (double n : c.growthA) {
-            ratios.push_back(n * 1024 / (64.0 * (256 * 1024 + 20)));
+            ratios.push_back(n * 1024 / static_cast<double>(16 * kMiB + 20));
         }
         row("sink peak resident above idle / bytes in flight, kept", spread(ratios), "%.2f", 1.5,
-            false, "256 KiB contents, window 64" + (c.sProblem.empty() ? "" : " (" + c.sProblem + ")"));
+            false,
+            "16 MiB contents, one sender" + (c.sProblem.empty() ? "" : " (" + c.sProblem + ")"));
     }
     if (want("queued")) {
         for (const char* pszTransport : {"pipe", "tcp"}) {
@@ -1208,9 +1225,9 @@ int table(const std::string& sOnly) {
                 row(sName, Spread{}, "%.2f", -1, true, "not measured: libzmq3-dev missing");
                 continue;
             }
-            Side zmq = side("zmq", "plain", pszTransport, 400000);
+            Side zmq = side("zmq", "plain", pszTransport, 1000000);
             if (kHaveQueued) {
-                Comparison c = compare(side("kvnet", "queued", pszTransport, 400000), zmq);
+                Comparison c = compare(side("kvnet", "queued", pszTransport, 1000000), zmq);
                 row(sName, spread(c.ratios), "%.2f", 1.0, true, rates(c, "kvnet", "ZeroMQ"));
             } else {
                 Comparison c = alone(zmq);
