@@ -301,13 +301,22 @@ Listener listenRaw(const std::string& sTransport) {
         }
         l.sAddress = "pipe:" + sName;
     } else {
+        // The library's sink takes port 5023 (or the next free one) every time, so its
+        // notifiers meet the previous blocks' TIME_WAIT connections to that port; the floor
+        // takes the same port, so that both meet the same ones.
         l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int nOne = 1;
+        ::setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool bBound = false;
+        for (int nPort = 5023; !bBound && nPort < 5123; ++nPort) {
+            address.sin_port = htons(static_cast<uint16_t>(nPort));
+            bBound = ::bind(l.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        }
         socklen_t nLen = sizeof address;
-        if (::bind(l.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&address), &nLen) != 0) {
+        if (!bBound || ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&address), &nLen) != 0) {
             std::perror("bind");
             std::_Exit(1);
         }
@@ -344,6 +353,47 @@ void serveLongLived(int c, std::size_t nMessage, Arrivals& arrivals, long nCount
     }
 }
 
+// Plain messages from many notifiers at once: one poll over the listener and the open
+// connections, each read in bulk until it would block or ends, as an event loop would.
+void servePlain(int fdListener, std::size_t nMessage, Arrivals& arrivals, long nCount) {
+    std::vector<char> buffer(std::max(kChunk, nMessage));
+    std::vector<pollfd> polls = {pollfd{fdListener, POLLIN, 0}};
+    std::vector<std::size_t> got = {0};
+    ::fcntl(fdListener, F_SETFL, ::fcntl(fdListener, F_GETFL) | O_NONBLOCK);
+    while (arrivals.count() < nCount) {
+        if (::poll(polls.data(), polls.size(), static_cast<int>(kQuietLimit.count() * 1000)) <= 0) {
+            return;
+        }
+        for (std::size_t i = polls.size(); i-- > 1;) {
+            if (polls[i].revents == 0) {
+                continue;
+            }
+            ssize_t n;
+            while ((n = ::read(polls[i].fd, buffer.data(), buffer.size())) > 0) {
+                got[i] += static_cast<std::size_t>(n);
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                if (got[i] >= nMessage) {
+                    arrivals.arrive();
+                }
+                ::close(polls[i].fd);
+                polls[i] = polls.back();
+                polls.pop_back();
+                got[i] = got.back();
+                got.pop_back();
+            }
+        }
+        if (polls[0].revents != 0) {
+            int c;
+            while ((c = ::accept4(fdListener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >=
+                   0) {
+                polls.push_back(pollfd{c, POLLIN, 0});
+                got.push_back(0);
+            }
+        }
+    }
+}
+
 [[noreturn]] void rawSink(const SinkSpec& spec) {
     Arrivals arrivals(spec.nCount);
     Listener l = listenRaw(spec.sTransport);
@@ -355,6 +405,9 @@ void serveLongLived(int c, std::size_t nMessage, Arrivals& arrivals, long nCount
     announce(l.sAddress, 1);
     // The listener is watched so that a sink whose notifiers died still reports.
     pollfd p{l.fd, POLLIN, 0};
+    if (spec.sMode == "plain") {
+        servePlain(l.fd, nMessage, arrivals, spec.nCount);
+    }
     while (arrivals.count() < spec.nCount) {
         if (::poll(&p, 1, static_cast<int>(kQuietLimit.count() * 1000)) <= 0) {
             break;
