@@ -34,11 +34,33 @@ ssize_t repeated(Call call) {
     return n;
 }
 
-// The vectors still to move after nDone bytes of them moved: a copy, advanced in place. A few
-// vectors are kept inline, so the common transfer allocates nothing.
-class Remaining {
+// What is still to move of one buffer.
+class OneBuffer {
 public:
-    Remaining(const iovec* pVectors, int nCount) : m_nCount(static_cast<std::size_t>(nCount)) {
+    OneBuffer(const void* pData, std::size_t nSize)
+        : m_p(static_cast<char*>(const_cast<void*>(pData))), m_nLeft(nSize) {}
+    bool empty() const { return m_nLeft == 0; }
+    void advance(std::size_t nDone) {
+        m_p += nDone;
+        m_nLeft -= nDone;
+    }
+    IoResult send(int nFd, int nFlags) {
+        return resultOf(repeated([&] { return ::send(nFd, m_p, m_nLeft, nFlags); }), false);
+    }
+    IoResult receive(int nFd, int nFlags) {
+        return resultOf(repeated([&] { return ::recv(nFd, m_p, m_nLeft, nFlags); }), true);
+    }
+
+private:
+    char* m_p;
+    std::size_t m_nLeft;
+};
+
+// The vectors still to move after some of them moved: a copy, advanced in place. A few vectors
+// are kept inline, so the common transfer allocates nothing.
+class Vectors {
+public:
+    Vectors(const iovec* pVectors, int nCount) : m_nCount(static_cast<std::size_t>(nCount)) {
         if (m_nCount > kInline) {
             m_more.assign(pVectors, pVectors + nCount);
             m_pVectors = m_more.data();
@@ -48,8 +70,9 @@ public:
         }
         advance(0);
     }
-    Remaining(const Remaining&) = delete;
-    Remaining& operator=(const Remaining&) = delete;
+    Vectors(const Vectors&) = delete;
+    Vectors& operator=(const Vectors&) = delete;
+    bool empty() const { return m_nFirst >= m_nCount; }
     void advance(std::size_t nDone) {
         while (m_nFirst < m_nCount && nDone >= m_pVectors[m_nFirst].iov_len) {
             nDone -= m_pVectors[m_nFirst].iov_len;
@@ -65,11 +88,32 @@ public:
             ++m_nFirst;
         }
     }
-    bool empty() const { return m_nFirst >= m_nCount; }
-    iovec* data() { return m_pVectors + m_nFirst; }
-    int count() const { return static_cast<int>(m_nCount - m_nFirst); }
+    // One vector left goes with send/recv, several with one sendmsg/recvmsg.
+    IoResult send(int nFd, int nFlags) {
+        if (m_nCount - m_nFirst == 1) {
+            return OneBuffer(m_pVectors[m_nFirst].iov_base, m_pVectors[m_nFirst].iov_len)
+                .send(nFd, nFlags);
+        }
+        msghdr header = headerOfRest();
+        return resultOf(repeated([&] { return ::sendmsg(nFd, &header, nFlags); }), false);
+    }
+    IoResult receive(int nFd, int nFlags) {
+        if (m_nCount - m_nFirst == 1) {
+            return OneBuffer(m_pVectors[m_nFirst].iov_base, m_pVectors[m_nFirst].iov_len)
+                .receive(nFd, nFlags);
+        }
+        msghdr header = headerOfRest();
+        return resultOf(repeated([&] { return ::recvmsg(nFd, &header, nFlags); }), true);
+    }
 
 private:
+    msghdr headerOfRest() {
+        msghdr header{};
+        header.msg_iov = m_pVectors + m_nFirst;
+        header.msg_iovlen = m_nCount - m_nFirst;
+        return header;
+    }
+
     static constexpr std::size_t kInline = 8;
     iovec m_inline[kInline];
     std::vector<iovec> m_more;
@@ -78,31 +122,9 @@ private:
     std::size_t m_nFirst = 0;
 };
 
-// One attempt at the rest: send for one vector, sendmsg for several; MSG_DONTWAIT when the
-// transfer has an end (the loop waits for the socket itself).
-IoResult sendRest(int nFd, Remaining& rest, const IoEnd& end) {
-    int nFlags = MSG_NOSIGNAL | (end.limited() ? MSG_DONTWAIT : 0);
-    if (rest.count() == 1) {
-        const iovec& v = rest.data()[0];
-        return resultOf(repeated([&] { return ::send(nFd, v.iov_base, v.iov_len, nFlags); }),
-                        false);
-    }
-    msghdr header{};
-    header.msg_iov = rest.data();
-    header.msg_iovlen = static_cast<std::size_t>(rest.count());
-    return resultOf(repeated([&] { return ::sendmsg(nFd, &header, nFlags); }), false);
-}
-
-IoResult receiveRest(int nFd, Remaining& rest, const IoEnd& end) {
-    int nFlags = end.limited() ? MSG_DONTWAIT : 0;
-    if (rest.count() == 1) {
-        const iovec& v = rest.data()[0];
-        return resultOf(repeated([&] { return ::recv(nFd, v.iov_base, v.iov_len, nFlags); }), true);
-    }
-    msghdr header{};
-    header.msg_iov = rest.data();
-    header.msg_iovlen = static_cast<std::size_t>(rest.count());
-    return resultOf(repeated([&] { return ::recvmsg(nFd, &header, nFlags); }), true);
+// MSG_DONTWAIT when the transfer has an end: the loop then waits for the socket itself.
+int flagsFor(const IoEnd& end) {
+    return end.limited() ? MSG_DONTWAIT : 0;
 }
 
 // What a transfer does after a call that moved nothing: wait for the socket when it has an
@@ -203,16 +225,19 @@ int waitUntil(int nFd, short nEvents, const IoEnd& end) {
     }
 }
 
-int sendAll(int nFd, const iovec* pVectors, int nCount, const IoEnd& end, std::size_t* pnSent) {
+namespace {
+
+// The send-all loop, over one buffer or a set of vectors.
+template <typename Rest>
+int sendAllOf(int nFd, Rest& rest, const IoEnd& end, std::size_t* pnSent) {
     std::size_t nSent = 0;
-    Remaining rest(pVectors, nCount);
     int nError = 0;
     while (!rest.empty()) {
         if (end.stopped()) {
             nError = ESHUTDOWN;
             break;
         }
-        IoResult r = sendRest(nFd, rest, end);
+        IoResult r = rest.send(nFd, MSG_NOSIGNAL | flagsFor(end));
         if (r.nError == 0) {
             nSent += r.nBytes;
             rest.advance(r.nBytes);
@@ -229,53 +254,22 @@ int sendAll(int nFd, const iovec* pVectors, int nCount, const IoEnd& end, std::s
     return nError;
 }
 
-int sendAll(int nFd, const void* pData, std::size_t nSize, const IoEnd& end, std::size_t* pnSent) {
-    iovec v = {const_cast<void*>(pData), nSize};
-    return sendAll(nFd, &v, 1, end, pnSent);
-}
-
-int receiveAll(int nFd, const iovec* pVectors, int nCount, const IoEnd& end, std::size_t* pnGot) {
-    std::size_t nGot = 0;
-    Remaining rest(pVectors, nCount);
-    int nError = 0;
-    while (!rest.empty()) {
-        IoResult r = receiveRest(nFd, rest, end);
-        if (r.bClosed) {
-            nError = ENOTCONN;
-            break;
-        }
-        if (r.nError == 0) {
-            nGot += r.nBytes;
-            rest.advance(r.nBytes);
-            continue;
-        }
-        if (!r.wouldBlock() || (nError = afterWouldBlock(nFd, POLLIN, end)) != 0) {
-            nError = r.wouldBlock() ? nError : r.nError;
-            break;
-        }
-    }
-    if (pnGot) {
-        *pnGot = nGot;
-    }
-    return nError;
-}
-
-int receiveAll(int nFd, void* pBuffer, std::size_t nSize, const IoEnd& end, std::size_t* pnGot) {
-    iovec v = {pBuffer, nSize};
-    return receiveAll(nFd, &v, 1, end, pnGot);
-}
-
-int receiveSome(int nFd, void* pBuffer, std::size_t nSize, const IoEnd& end, std::size_t& nGot) {
-    iovec v = {pBuffer, nSize};
-    Remaining rest(&v, 1);
-    for (;;) {
-        IoResult r = receiveRest(nFd, rest, end);
+// The receive loop: everything (bAll), or the first arrival (always one attempt: a receive of
+// nothing finds what a read of the stream would).
+template <typename Rest>
+int receiveOf(int nFd, Rest& rest, const IoEnd& end, bool bAll, std::size_t& nGot) {
+    while (!bAll || !rest.empty()) {
+        IoResult r = rest.receive(nFd, flagsFor(end));
         if (r.bClosed) {
             return ENOTCONN;
         }
         if (r.nError == 0) {
             nGot += r.nBytes;
-            return 0;
+            rest.advance(r.nBytes);
+            if (!bAll) {
+                return 0;
+            }
+            continue;
         }
         if (!r.wouldBlock()) {
             return r.nError;
@@ -285,6 +279,44 @@ int receiveSome(int nFd, void* pBuffer, std::size_t nSize, const IoEnd& end, std
             return nError;
         }
     }
+    return 0;
+}
+
+} // namespace
+
+int sendAll(int nFd, const iovec* pVectors, int nCount, const IoEnd& end, std::size_t* pnSent) {
+    Vectors rest(pVectors, nCount);
+    return sendAllOf(nFd, rest, end, pnSent);
+}
+
+int sendAll(int nFd, const void* pData, std::size_t nSize, const IoEnd& end, std::size_t* pnSent) {
+    OneBuffer rest(pData, nSize);
+    return sendAllOf(nFd, rest, end, pnSent);
+}
+
+int receiveAll(int nFd, const iovec* pVectors, int nCount, const IoEnd& end, std::size_t* pnGot) {
+    Vectors rest(pVectors, nCount);
+    std::size_t nGot = 0;
+    int nError = receiveOf(nFd, rest, end, true, nGot);
+    if (pnGot) {
+        *pnGot = nGot;
+    }
+    return nError;
+}
+
+int receiveAll(int nFd, void* pBuffer, std::size_t nSize, const IoEnd& end, std::size_t* pnGot) {
+    OneBuffer rest(pBuffer, nSize);
+    std::size_t nGot = 0;
+    int nError = receiveOf(nFd, rest, end, true, nGot);
+    if (pnGot) {
+        *pnGot = nGot;
+    }
+    return nError;
+}
+
+int receiveSome(int nFd, void* pBuffer, std::size_t nSize, const IoEnd& end, std::size_t& nGot) {
+    OneBuffer rest(pBuffer, nSize);
+    return receiveOf(nFd, rest, end, false, nGot);
 }
 
 } // namespace detail
