@@ -44,11 +44,20 @@ public:
         m_p += nDone;
         m_nLeft -= nDone;
     }
+    // The hot path of every blocking connection's read and write: one call, no more.
     IoResult send(int nFd, int nFlags) {
-        return resultOf(repeated([&] { return ::send(nFd, m_p, m_nLeft, nFlags); }), false);
+        ssize_t n;
+        do {
+            n = ::send(nFd, m_p, m_nLeft, nFlags);
+        } while (n == -1 && errno == EINTR);
+        return resultOf(n, false);
     }
     IoResult receive(int nFd, int nFlags) {
-        return resultOf(repeated([&] { return ::recv(nFd, m_p, m_nLeft, nFlags); }), true);
+        ssize_t n;
+        do {
+            n = ::recv(nFd, m_p, m_nLeft, nFlags);
+        } while (n == -1 && errno == EINTR);
+        return resultOf(n, true);
     }
 
 private:
