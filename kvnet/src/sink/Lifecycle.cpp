@@ -66,6 +66,10 @@ void closeConnection(LoopState& s, Connection& c) {
     // Closing the descriptor also ends its registration with epoll.
     c.fd.reset();
     c.nEvents = 0;
+    // The bytes go now, so that a cap that evicts frees memory at once; the object itself goes
+    // at the end of the turn.
+    std::string().swap(c.sIn);
+    c.nStart = 0;
     c.bClosed = true;
     s.closed.push_back(c.nId);
     wakeListener(s);
