@@ -361,22 +361,30 @@ TEST_F(SinkOptionsTest, EveryAddressIsSaidAtLevelOneWithWhatRemoteNotifiersNeed)
 }
 
 TEST_F(SinkOptionsTest, PortThatMovesIsSaidAtLevelOne) {
-    // The first port of the series taken (by us, or already by something else).
-    std::unique_ptr<Fd> holder;
-    holdPort(holder, false, "0.0.0.0", 5023);
-    LogCapture log(1);
-    KovaSinkOptions options;
-    options.setTransport("socket");
-    KovaLibraryCallbackSink sink("moved", options);
-    int nPort = sink.getCallbackPort();
-    EXPECT_GT(nPort, 5023);
-    EXPECT_TRUE(log.contains("port 5023")) << sink.getCallbackAddress();
-    EXPECT_TRUE(log.contains("the sink listens on port " + std::to_string(nPort)));
-    for (const auto& record : log.records()) {
-        if (record.second.find("taken; the sink listens") != std::string::npos) {
-            EXPECT_EQ(1, record.first);
+    // The first port of the series taken: by us, or by another test's sink, which may let it
+    // go before ours binds; then the sink gets it and the case is tried again.
+    for (int nAttempt = 0; nAttempt < 5; ++nAttempt) {
+        std::unique_ptr<Fd> holder;
+        holdPort(holder, false, "0.0.0.0", 5023);
+        LogCapture log(1);
+        KovaSinkOptions options;
+        options.setTransport("socket");
+        KovaLibraryCallbackSink sink("moved", options);
+        int nPort = sink.getCallbackPort();
+        if (nPort == 5023) {
+            continue;
         }
+        EXPECT_GT(nPort, 5023);
+        EXPECT_TRUE(log.contains("port 5023")) << sink.getCallbackAddress();
+        EXPECT_TRUE(log.contains("the sink listens on port " + std::to_string(nPort)));
+        for (const auto& record : log.records()) {
+            if (record.second.find("taken; the sink listens") != std::string::npos) {
+                EXPECT_EQ(1, record.first);
+            }
+        }
+        return;
     }
+    FAIL() << "port 5023 could not be held";
 }
 
 TEST_F(SinkOptionsTest, EnvironmentDecidesWhatTheOptionsLeaveOpen) {
