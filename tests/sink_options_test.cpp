@@ -91,6 +91,9 @@ bool exists(const std::string& sPath) {
 int holdPort(std::unique_ptr<Fd>& pSocket, bool bUdp, const char* pszAddress, int nPort) {
     pSocket.reset(new Fd(::socket(AF_INET, (bUdp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0)));
     Fd& socketFd = *pSocket;
+    // As the sinks: a port whose closed connections linger in TIME_WAIT can still be held.
+    int nOn = 1;
+    ::setsockopt(socketFd.get(), SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(nPort));
@@ -365,10 +368,10 @@ TEST_F(SinkOptionsTest, PortThatMovesIsSaidAtLevelOne) {
     // go before ours binds; then the sink gets it and the case is tried again.
     for (int nAttempt = 0; nAttempt < 5; ++nAttempt) {
         std::unique_ptr<Fd> holder;
-        holdPort(holder, false, "0.0.0.0", 5023);
+        holdPort(holder, false, "127.0.0.1", 5023);
         LogCapture log(1);
         KovaSinkOptions options;
-        options.setTransport("socket");
+        options.setTransport("socket").setBindAddress("127.0.0.1");
         KovaLibraryCallbackSink sink("moved", options);
         int nPort = sink.getCallbackPort();
         if (nPort == 5023) {

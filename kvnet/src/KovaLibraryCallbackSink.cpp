@@ -10,6 +10,7 @@
 #include "platform/Socket.hpp"
 #include "sink/Dispatch.hpp"
 #include "sink/Loop.hpp"
+#include "sink/Options.hpp"
 #include "sink/ServerAccess.hpp"
 #include "sink/Servers.hpp"
 #include "sink/SinkOptionsState.hpp"
@@ -35,144 +36,6 @@ namespace {
 
 constexpr short kFirstCallbackPort = 5023;
 constexpr short kLastCallbackPort = 32767;
-
-// What a sink's options settle: the transport, a chosen name or port, the addresses.
-struct SinkSetup {
-    bool bConfigured = false;
-    KovaString sTransport; // empty: as the environment says
-    bool bHasPipeName = false;
-    KovaString sPipeName;
-    int nPort = -1; // -1: from 5023 up
-    KovaString sBindAddress;
-    KovaString sAdvertisedHost;
-};
-
-KovaException invalidOption(const KovaString& sWhat) {
-    return KovaException("KovaLibraryCallbackSink::KovaLibraryCallbackSink: " + sWhat + ".",
-                         EINVAL);
-}
-
-// Checks the options; the transport left open is settled as the environment would.
-SinkSetup checkOptions(const KovaSinkOptions::State& options) {
-    SinkSetup setup;
-    setup.bConfigured = true;
-    setup.sTransport = options.sTransport;
-    bool bNetworkOption =
-        options.bHasPort || !options.sBindAddress.empty() || !options.sAdvertisedHost.empty();
-    if (setup.sTransport.empty()) {
-        if (options.bHasPipeName) {
-            setup.sTransport = "pipe";
-        } else if (bNetworkOption) {
-            setup.sTransport = "socket";
-        } else {
-            const char* pszType = std::getenv("PXINTF_CALLB_CONN_TYPE");
-            KovaString sType = pszType ? pszType : "";
-            setup.sTransport = sType == "socket" || sType == "udp" ? sType : KovaString("pipe");
-        }
-    }
-    if (setup.sTransport != "pipe" && setup.sTransport != "socket" && setup.sTransport != "udp") {
-        throw invalidOption("unknown transport '" + setup.sTransport + "' (pipe, socket or udp)");
-    }
-    bool bPipe = setup.sTransport == "pipe";
-    if (bPipe && bNetworkOption) {
-        throw invalidOption("a port, bind address or advertised host is given for a pipe sink");
-    }
-    if (!bPipe && options.bHasPipeName) {
-        throw invalidOption("a pipe name is given for a " + setup.sTransport + " sink");
-    }
-    if (options.bHasPipeName) {
-        struct sockaddr_un address;
-        unsigned int nLength = 0;
-        int nError = options.sPipeName.empty()
-                         ? EINVAL
-                         : detail::ServerAccess::pipeAddress(options.sPipeName, address, nLength);
-        if (nError != 0) {
-            throw KovaException(
-                "KovaLibraryCallbackSink::KovaLibraryCallbackSink: the pipe name '" +
-                    options.sPipeName + "' cannot be used (" +
-                    (nError == ENAMETOOLONG ? "too long" : "empty, a zero byte or '..'") + ").",
-                nError);
-        }
-        setup.bHasPipeName = true;
-        setup.sPipeName = options.sPipeName;
-    }
-    if (options.bHasPort) {
-        if (options.nPort < 0 || options.nPort > 65535) {
-            throw invalidOption("port " + std::to_string(options.nPort) +
-                                " is not from 0 to 65535");
-        }
-        setup.nPort = options.nPort;
-    }
-    if (!options.sBindAddress.empty()) {
-        in_addr address;
-        if (detail::parseBindAddress(options.sBindAddress.c_str(), address) != 0) {
-            throw invalidOption("the bind address '" + options.sBindAddress +
-                                "' is neither a dotted IPv4 address nor '*'");
-        }
-        setup.sBindAddress = options.sBindAddress;
-    }
-    if (!options.sAdvertisedHost.empty()) {
-        if (options.sAdvertisedHost.find_first_of(": \t\r\n") != KovaString::npos) {
-            throw invalidOption("the advertised host '" + options.sAdvertisedHost +
-                                "' holds a colon or a space");
-        }
-        setup.sAdvertisedHost = options.sAdvertisedHost;
-    }
-    if (options.bHasSettleTime && options.nSettleMs < 0) {
-        throw KovaException("KovaLibraryCallbackSink::setSettleTime: the settle time is negative.",
-                            EINVAL);
-    }
-    return setup;
-}
-
-// The host of the callback address: the advertised one, else the address listened on.
-KovaString hostOf(const SinkSetup& setup, const KovaString& sIpAddr) {
-    return setup.sAdvertisedHost.empty() ? sIpAddr : setup.sAdvertisedHost;
-}
-
-// The record a sink keeps of itself for listings; a sink runs without it when the pipe
-// directory cannot take it (a TCP sink on a host without one, say).
-void writeRecord(detail::SinkRecordFile& record, const KovaString& sType,
-                 const KovaString& sAddress, const KovaString& sBind, int nPort) {
-    KovaString sDirectory;
-    KovaString sName = detail::kSinkRecordPrefix;
-    if (sType == "pipe") {
-        struct sockaddr_un address;
-        unsigned int nLength = 0;
-        if (detail::ServerAccess::pipeAddress(sAddress.substr(5), address, nLength) != 0) {
-            return;
-        }
-        KovaString sPath(address.sun_path, nLength - offsetof(sockaddr_un, sun_path));
-        std::size_t nSlash = sPath.rfind('/');
-        sDirectory = sPath.substr(0, nSlash == 0 ? 1 : nSlash);
-        sName += sPath.substr(nSlash + 1);
-    } else {
-        sDirectory = detail::pipeDirectory();
-        sName += sType + "-" + (sBind == "*" ? KovaString("0.0.0.0") : sBind) + "-" +
-                 std::to_string(nPort);
-    }
-    if (sAddress.find('\n') != KovaString::npos) {
-        return;
-    }
-    unsigned long long nStart = 0;
-    detail::processStartTime(::getpid(), nStart);
-    KovaString sContent = "address=" + sAddress + "\ntransport=" + sType +
-                          "\npid=" + std::to_string(::getpid()) +
-                          "\nuid=" + std::to_string(::geteuid()) +
-                          "\nsince=" + std::to_string(static_cast<long long>(std::time(nullptr))) +
-                          "\nstart=" + std::to_string(nStart) + "\n";
-    detail::PipeProblem problem;
-    if (record.write(sDirectory, sName, sContent, problem) != 0) {
-        KOVA_LOG(9) << "KovaLibraryCallbackSink::run: no record of the sink: " << problem.sWhat
-                    << " (" << problem.nCode << ")" << endrecord;
-    }
-}
-
-bool isLoopback(const KovaString& sAddress) {
-    in_addr address;
-    return detail::parseBindAddress(sAddress.c_str(), address) == 0 &&
-           (ntohl(address.s_addr) >> 24) == 127;
-}
 
 } // namespace
 
@@ -203,7 +66,7 @@ struct SinkCore {
     bool bServerClosed = false;
     bool bHasPipeSequence = false;
     unsigned int nPipeSequence = 0;
-    SinkSetup setup;
+    detail::SinkSetup setup;
     // The port a TCP or UDP sink listens on, whatever its size.
     std::atomic<int> nPort{kFirstCallbackPort};
     // The sink's record of itself beside its socket, for listings.
@@ -259,7 +122,7 @@ KovaLibraryCallbackSink::KovaLibraryCallbackSink(const KovaString& sModuleName,
                 << "|" << sModuleName << "| with options" << endrecord;
     const KovaSinkOptions::State& given = options.state();
     SinkCore& core = *m_pState->pCore;
-    core.setup = checkOptions(given);
+    core.setup = detail::checkOptions(given);
     if (given.bHasReceiveTimeout) {
         setReceiveTimeout(given.nReceiveTimeoutMs);
     }
@@ -439,7 +302,7 @@ void KovaLibraryCallbackSink::getMyIpAddr() {
 }
 
 void KovaLibraryCallbackSink::createPipeServer(const char* pszRecord) {
-    const SinkSetup& setup = m_pState->pCore->setup;
+    const detail::SinkSetup& setup = m_pState->pCore->setup;
     if (setup.bHasPipeName) {
         // A chosen name is the sink's or nothing: taken means refused, never the next name.
         KOVA_LOG(9) << "KovaLibraryCallbackSink::establishCallbackServer: creating pipe server '"
@@ -489,8 +352,8 @@ void KovaLibraryCallbackSink::createNetworkServer() {
         m_sIpAddr = sBind;
     }
     std::lock_guard<std::mutex> guard(core.mutex);
-    m_sCallbackName = detail::formatNetworkAddress(m_sCallbackType, hostOf(core.setup, m_sIpAddr),
-                                                   core.nPort.load());
+    m_sCallbackName = detail::formatNetworkAddress(
+        m_sCallbackType, detail::hostOf(core.setup, m_sIpAddr), core.nPort.load());
 }
 
 void KovaLibraryCallbackSink::establishDefaultCallbackServer() {
@@ -499,7 +362,7 @@ void KovaLibraryCallbackSink::establishDefaultCallbackServer() {
 }
 
 void KovaLibraryCallbackSink::establishCallbackServer() {
-    const SinkSetup& setup = m_pState->pCore->setup;
+    const detail::SinkSetup& setup = m_pState->pCore->setup;
     const char* pszType =
         setup.bConfigured ? setup.sTransport.c_str() : std::getenv("PXINTF_CALLB_CONN_TYPE");
     if (!pszType) {
@@ -536,7 +399,8 @@ bool KovaLibraryCallbackSink::tryNextPort() {
     {
         std::lock_guard<std::mutex> guard(m_pState->pCore->mutex);
         m_sCallbackName = detail::formatNetworkAddress(
-            m_sCallbackType, hostOf(m_pState->pCore->setup, m_sIpAddr), m_nCallbackServerPort);
+            m_sCallbackType, detail::hostOf(m_pState->pCore->setup, m_sIpAddr),
+            m_nCallbackServerPort);
     }
     KOVA_LOG(9) << "KovaLibraryCallbackSink::tryNextPort: retrying " << m_sCallbackType
                 << " server on socket " << m_nCallbackServerPort << endrecord;
@@ -576,8 +440,8 @@ void KovaLibraryCallbackSink::openServer() {
             core.nPort.store(nBound);
             m_nCallbackServerPort = static_cast<short>(nBound);
             std::lock_guard<std::mutex> guard(core.mutex);
-            m_sCallbackName = detail::formatNetworkAddress(m_sCallbackType,
-                                                           hostOf(core.setup, m_sIpAddr), nBound);
+            m_sCallbackName = detail::formatNetworkAddress(
+                m_sCallbackType, detail::hostOf(core.setup, m_sIpAddr), nBound);
         }
     }
     // The operator must see where the sink went, without tracing everything.
@@ -590,7 +454,7 @@ void KovaLibraryCallbackSink::openServer() {
                     << m_sCallbackName << ")" << endrecord;
     }
     const KovaString& sBind = core.setup.sBindAddress;
-    if (!sBind.empty() && !isLoopback(sBind)) {
+    if (!sBind.empty() && !detail::isLoopback(sBind)) {
         KOVA_LOG(1) << "KovaLibraryCallbackSink::establishCallbackServer: the sink listens on "
                     << (sBind == "*" ? KovaString("every address of this host") : sBind) << " port "
                     << core.nPort.load()
@@ -667,7 +531,8 @@ int KovaLibraryCallbackSink::run() {
     {
         KovaString sBind = core.setup.sBindAddress.empty() ? m_sIpAddr : core.setup.sBindAddress;
         std::lock_guard<std::mutex> guard(core.mutex);
-        writeRecord(core.record, m_sCallbackType, m_sCallbackName, sBind, core.nPort.load());
+        detail::writeRecord(core.record, m_sCallbackType, m_sCallbackName, sBind,
+                            core.nPort.load());
     }
     // A loop that fails closes the listener at once, so notifiers fail instead of connecting
     // into nothing.
