@@ -32,3 +32,11 @@ add_test(NAME readme_programs_build
         "-DLIBS=$<TARGET_FILE:kvnet>$<SEMICOLON>$<TARGET_FILE:kvsupt>"
         -P ${CMAKE_CURRENT_SOURCE_DIR}/docs/ReadmeTest.cmake)
 set_tests_properties(readme_programs_build PROPERTIES TIMEOUT 120)
+
+# kvnet list over sinks in processes of their own.
+if(KVNET_BUILD_TOOLS)
+    kvnet_add_test(test_tool_list tool_list_test.cpp TIMEOUT 60)
+    target_compile_definitions(test_tool_list PRIVATE KVNET_TOOL="$<TARGET_FILE:kvnet_tool>"
+                                                      NAMED_SINK="$<TARGET_FILE:named_sink>")
+    add_dependencies(test_tool_list kvnet_tool named_sink)
+endif()

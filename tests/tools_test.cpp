@@ -670,7 +670,9 @@ TEST(ToolDocumentation, CompletionOffersCommandsOptionsAndValues) {
         std::vector<std::string> words;
         Set expected;
     } cases[] = {
-        {{"kvnet", ""}, {"sink", "notify", "demo", "version"}},
+        {{"kvnet", ""}, {"sink", "notify", "list", "demo", "version"}},
+        {{"kvnet", "list", "--c"}, {"--clean"}},
+        {{"kvnet", "sink", "--n"}, {"--name"}},
         {{"kvnet", "-v", "no"}, {"notify"}},
         {{"kvnet", "--v"}, {"--verbose", "--version"}},
         {{"kvnet", "sink", "--transport", ""}, {"pipe", "socket", "udp"}},

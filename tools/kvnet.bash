@@ -43,12 +43,12 @@ _kvnet() {
         fi
         if [[ -z $command ]]; then
             case $word in
-            sink | notify | demo | version) command=$word ;;
+            sink | notify | list | demo | version) command=$word ;;
             esac
             continue
         fi
         case $word in
-        --transport | --count | --timeout | --stats | --int | --short | --long | --bool | --string)
+        --transport | --name | --port | --bind | --dir | --count | --timeout | --stats | --int | --short | --long | --bool | --string)
             skip=1
             ;;
         -*) ;;
@@ -62,14 +62,23 @@ _kvnet() {
         if [[ $cur == -* ]]; then
             candidates="$common --version"
         else
-            candidates="sink notify demo version"
+            candidates="sink notify list demo version"
         fi
         ;;
     sink)
         case $prev in
         --transport) candidates="pipe socket udp" ;;
-        --count | --timeout | --stats) return 0 ;;
-        *) candidates="--transport --count --timeout --json --hex --stats $common" ;;
+        --name | --port | --bind | --count | --timeout | --stats) return 0 ;;
+        *) candidates="--transport --name --port --bind --count --timeout --json --hex --stats $common" ;;
+        esac
+        ;;
+    list)
+        case $prev in
+        --dir)
+            compopt -o dirnames 2>/dev/null
+            return 0
+            ;;
+        *) candidates="--dir --json --clean $common" ;;
         esac
         ;;
     notify)

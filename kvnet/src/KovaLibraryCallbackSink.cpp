@@ -5,20 +5,27 @@
 #include "KovaLogging.hpp"
 #include "KovaPipeServer.hpp"
 #include "KovaServerSocket.hpp"
+#include "platform/PipeDirectory.hpp"
 #include "platform/Resolver.hpp"
+#include "platform/Socket.hpp"
 #include "sink/Dispatch.hpp"
 #include "sink/Loop.hpp"
+#include "sink/Options.hpp"
 #include "sink/ServerAccess.hpp"
 #include "sink/Servers.hpp"
+#include "sink/SinkOptionsState.hpp"
 
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
+#include <unistd.h>
 
 namespace KovaNet {
 
@@ -59,6 +66,11 @@ struct SinkCore {
     bool bServerClosed = false;
     bool bHasPipeSequence = false;
     unsigned int nPipeSequence = 0;
+    detail::SinkSetup setup;
+    // The port a TCP or UDP sink listens on, whatever its size.
+    std::atomic<int> nPort{kFirstCallbackPort};
+    // The sink's record of itself beside its socket, for listings.
+    detail::SinkRecordFile record;
 
     // Closes the server and gives its pipe name back, once; from whichever side ends last.
     void closeServer() {
@@ -72,6 +84,8 @@ struct SinkCore {
             }
             bServerClosed = true;
             spClosing = spServer;
+            // Gone before the socket, so no listing finds the record of a closed sink.
+            record.remove();
             bRelease = bHasPipeSequence;
             nSequence = nPipeSequence;
             bHasPipeSequence = false;
@@ -96,6 +110,50 @@ KovaLibraryCallbackSink::KovaLibraryCallbackSink(const KovaString& sModuleName)
       m_pState(new State) {
     KOVA_LOG(9) << "KovaLibraryCallbackSink::KovaLibraryCallbackSink: moduleName="
                 << "|" << sModuleName << "|" << endrecord;
+    start();
+    waitForServerPort();
+}
+
+KovaLibraryCallbackSink::KovaLibraryCallbackSink(const KovaString& sModuleName,
+                                                 const KovaSinkOptions& options)
+    : KovaThread(sModuleName), m_bThreadStarted(false), m_nCallbackServerPort(kFirstCallbackPort),
+      m_pState(new State) {
+    KOVA_LOG(9) << "KovaLibraryCallbackSink::KovaLibraryCallbackSink: moduleName="
+                << "|" << sModuleName << "| with options" << endrecord;
+    const KovaSinkOptions::State& given = options.state();
+    SinkCore& core = *m_pState->pCore;
+    core.setup = detail::checkOptions(given);
+    if (given.bHasReceiveTimeout) {
+        setReceiveTimeout(given.nReceiveTimeoutMs);
+    }
+    if (given.bHasSettleTime) {
+        setSettleTime(given.nSettleMs);
+    }
+    if (given.bHasMaxMessageSize) {
+        setMaxMessageSize(given.nMaxMessageSize);
+    }
+    if (given.bHasMaxIncomplete) {
+        setMaxIncompleteConnections(given.nMaxIncomplete, given.nMaxIncompletePerPeer);
+    }
+    if (given.bHasMaxHeldBytes) {
+        setMaxHeldBytes(given.nMaxHeldBytes);
+    }
+    if (given.bHasIdleLimit) {
+        setIdleLimit(given.nIdleMs);
+    }
+    if (given.bHasMaxUnsentAnswers) {
+        setMaxUnsentAnswers(given.nMaxUnsentAnswers);
+    }
+    if (given.bHasMaxSenders) {
+        setMaxSenders(given.nMaxSenders);
+    }
+    if (given.bHasPermittedPeers) {
+        setPermittedPeers(given.users, given.groups);
+    }
+    if (core.setup.nPort >= 0) {
+        m_nCallbackServerPort = static_cast<short>(core.setup.nPort);
+        core.nPort.store(core.setup.nPort);
+    }
     start();
     waitForServerPort();
 }
@@ -152,6 +210,10 @@ KovaString KovaLibraryCallbackSink::getCallbackAddress() {
 
 short KovaLibraryCallbackSink::getCallbackSocket() const {
     return m_nCallbackServerPort;
+}
+
+int KovaLibraryCallbackSink::getCallbackPort() const {
+    return m_pState->pCore->nPort.load();
 }
 
 void KovaLibraryCallbackSink::setObserver(KovaSinkObserver* pObserver) {
@@ -240,6 +302,16 @@ void KovaLibraryCallbackSink::getMyIpAddr() {
 }
 
 void KovaLibraryCallbackSink::createPipeServer(const char* pszRecord) {
+    const detail::SinkSetup& setup = m_pState->pCore->setup;
+    if (setup.bHasPipeName) {
+        // A chosen name is the sink's or nothing: taken means refused, never the next name.
+        KOVA_LOG(9) << "KovaLibraryCallbackSink::establishCallbackServer: creating pipe server '"
+                    << setup.sPipeName << "'" << endrecord;
+        m_spCallbackServer = detail::createSinkPipeServer(setup.sPipeName);
+        std::lock_guard<std::mutex> guard(m_pState->pCore->mutex);
+        m_sCallbackName = m_sCallbackType + ":" + setup.sPipeName;
+        return;
+    }
     // The series pxintf<pid>, pxintf<pid>_1, ...: a name taken by something that is not a
     // socket of ours is passed over, so squatting on names cannot stop a sink starting.
     unsigned int nSequence = detail::claimPipeSequence();
@@ -269,14 +341,19 @@ void KovaLibraryCallbackSink::createPipeServer(const char* pszRecord) {
 
 void KovaLibraryCallbackSink::createNetworkServer() {
     bool bUdp = m_sCallbackType == "udp";
+    SinkCore& core = *m_pState->pCore;
     KOVA_LOG(9) << "KovaLibraryCallbackSink::establishCallbackServer: creating "
-                << (bUdp ? "udp" : "tcp") << " server on socket " << m_nCallbackServerPort
-                << endrecord;
+                << (bUdp ? "udp" : "tcp") << " server on socket " << core.nPort.load() << endrecord;
     getMyIpAddr();
-    m_spCallbackServer = detail::createSinkNetworkServer(bUdp, m_nCallbackServerPort, m_sIpAddr);
-    std::lock_guard<std::mutex> guard(m_pState->pCore->mutex);
-    m_sCallbackName =
-        detail::formatNetworkAddress(m_sCallbackType, m_sIpAddr, m_nCallbackServerPort);
+    const KovaString& sBind = core.setup.sBindAddress;
+    m_spCallbackServer =
+        detail::createSinkNetworkServer(bUdp, core.nPort.load(), sBind.empty() ? m_sIpAddr : sBind);
+    if (!sBind.empty() && sBind != "*") {
+        m_sIpAddr = sBind;
+    }
+    std::lock_guard<std::mutex> guard(core.mutex);
+    m_sCallbackName = detail::formatNetworkAddress(
+        m_sCallbackType, detail::hostOf(core.setup, m_sIpAddr), core.nPort.load());
 }
 
 void KovaLibraryCallbackSink::establishDefaultCallbackServer() {
@@ -285,7 +362,9 @@ void KovaLibraryCallbackSink::establishDefaultCallbackServer() {
 }
 
 void KovaLibraryCallbackSink::establishCallbackServer() {
-    const char* pszType = std::getenv("PXINTF_CALLB_CONN_TYPE");
+    const detail::SinkSetup& setup = m_pState->pCore->setup;
+    const char* pszType =
+        setup.bConfigured ? setup.sTransport.c_str() : std::getenv("PXINTF_CALLB_CONN_TYPE");
     if (!pszType) {
         establishDefaultCallbackServer();
     } else {
@@ -313,13 +392,15 @@ bool KovaLibraryCallbackSink::tryNextPort() {
         return false;
     }
     ++m_nCallbackServerPort;
+    m_pState->pCore->nPort.store(m_nCallbackServerPort);
     if (auto* pServer = dynamic_cast<KovaServerSocket*>(m_spCallbackServer.get())) {
         pServer->setPort(m_nCallbackServerPort);
     }
     {
         std::lock_guard<std::mutex> guard(m_pState->pCore->mutex);
-        m_sCallbackName =
-            detail::formatNetworkAddress(m_sCallbackType, m_sIpAddr, m_nCallbackServerPort);
+        m_sCallbackName = detail::formatNetworkAddress(
+            m_sCallbackType, detail::hostOf(m_pState->pCore->setup, m_sIpAddr),
+            m_nCallbackServerPort);
     }
     KOVA_LOG(9) << "KovaLibraryCallbackSink::tryNextPort: retrying " << m_sCallbackType
                 << " server on socket " << m_nCallbackServerPort << endrecord;
@@ -327,17 +408,64 @@ bool KovaLibraryCallbackSink::tryNextPort() {
 }
 
 void KovaLibraryCallbackSink::openServer() {
+    SinkCore& core = *m_pState->pCore;
+    bool bFixed = core.setup.nPort >= 0;
+    int nFirstPort = core.nPort.load();
     for (;;) {
         try {
             detail::openSinkServer(*m_spCallbackServer);
-            return;
+            break;
         } catch (const KovaException& e) {
-            if (e.getCode() != EADDRINUSE || !tryNextPort()) {
+            if (bFixed && e.getCode() == EADDRINUSE) {
+                throw KovaException("KovaLibraryCallbackSink::establishCallbackServer: port " +
+                                        std::to_string(nFirstPort) + " is taken (" +
+                                        m_sCallbackName +
+                                        "); stop what listens there or choose another port.",
+                                    EADDRINUSE);
+            }
+            if (bFixed || e.getCode() != EADDRINUSE || !tryNextPort()) {
                 throw;
             }
             KOVA_LOG(9) << "KovaLibraryCallbackSink::run: exception=" << e.getCode()
                         << " trying next port=" << m_nCallbackServerPort << endrecord;
         }
+    }
+    int nListener = detail::sinkListener(*m_spCallbackServer);
+    sockaddr_in local;
+    bool bNetwork = m_sCallbackType == "socket" || m_sCallbackType == "udp";
+    if (bNetwork && nListener >= 0 && detail::localAddress(nListener, local) == 0) {
+        int nBound = ntohs(local.sin_port);
+        if (nBound != core.nPort.load()) {
+            // Port 0: the system's choice is the sink's port.
+            core.nPort.store(nBound);
+            m_nCallbackServerPort = static_cast<short>(nBound);
+            std::lock_guard<std::mutex> guard(core.mutex);
+            m_sCallbackName = detail::formatNetworkAddress(
+                m_sCallbackType, detail::hostOf(core.setup, m_sIpAddr), nBound);
+        }
+    }
+    // The operator must see where the sink went, without tracing everything.
+    if (!bFixed && core.nPort.load() != nFirstPort) {
+        KOVA_LOG(1) << "KovaLibraryCallbackSink::establishCallbackServer: port " << nFirstPort
+                    << (core.nPort.load() - nFirstPort > 1
+                            ? " to " + std::to_string(core.nPort.load() - 1) + " are"
+                            : KovaString(" is"))
+                    << " taken; the sink listens on port " << core.nPort.load() << " ("
+                    << m_sCallbackName << ")" << endrecord;
+    }
+    const KovaString& sBind = core.setup.sBindAddress;
+    if (!sBind.empty() && !detail::isLoopback(sBind)) {
+        KOVA_LOG(1) << "KovaLibraryCallbackSink::establishCallbackServer: the sink listens on "
+                    << (sBind == "*" ? KovaString("every address of this host") : sBind) << " port "
+                    << core.nPort.load()
+                    << ", beyond loopback: any host that can reach it may notify it" << endrecord;
+    }
+    if (sBind == "*" && core.setup.sAdvertisedHost.empty()) {
+        KOVA_LOG(1) << "KovaLibraryCallbackSink::establishCallbackServer: the callback address "
+                    << m_sCallbackName
+                    << " names what \"localhost\" resolves to; remote notifiers need an "
+                       "advertised host"
+                    << endrecord;
     }
 }
 
@@ -400,6 +528,12 @@ int KovaLibraryCallbackSink::run() {
         }
     }
     endpoint.sAddress = m_sCallbackName;
+    {
+        KovaString sBind = core.setup.sBindAddress.empty() ? m_sIpAddr : core.setup.sBindAddress;
+        std::lock_guard<std::mutex> guard(core.mutex);
+        detail::writeRecord(core.record, m_sCallbackType, m_sCallbackName, sBind,
+                            core.nPort.load());
+    }
     // A loop that fails closes the listener at once, so notifiers fail instead of connecting
     // into nothing.
     endpoint.closeListener = [&core]() { core.closeServer(); };

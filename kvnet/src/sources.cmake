@@ -17,6 +17,7 @@ set(KVNET_PUBLIC_SOURCES
     src/KovaCallbackContainer.cpp
     src/KovaNotificationCallback.cpp
     src/KovaLibraryCallbackSink.cpp
+    src/KovaSinkOptions.cpp
     src/KovaSinkObserver.cpp
     src/KovaSinkStateObserver.cpp
     src/KovaVersion.cpp

@@ -15,6 +15,7 @@ namespace kvtool {
 int runSink(const std::vector<std::string>& args);
 int runNotify(const std::vector<std::string>& args);
 int runDemo(const std::vector<std::string>& args);
+int runList(const std::vector<std::string>& args);
 
 // The directory the local pipes use, as the library computes it.
 std::string pipeDirectory();

@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
     if (sCommand == "notify") {
         return runNotify(rest);
     }
+    if (sCommand == "list") {
+        return runList(rest);
+    }
     if (sCommand == "demo") {
         return runDemo(rest);
     }

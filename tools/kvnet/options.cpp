@@ -39,10 +39,13 @@ const std::string kUsage =
         "usage: kvnet [-v|-q]... COMMAND [OPTIONS] [ARGS]\n"
         "\n"
         "commands:\n"
-        "  sink [--transport pipe|socket|udp] [--count N] [--timeout SECONDS] [--json] [--hex]\n"
-        "       [--stats SECONDS]\n"
+        "  sink [--transport pipe|socket|udp] [--name NAME | --port PORT --bind ADDRESS]\n"
+        "       [--count N] [--timeout SECONDS] [--json] [--hex] [--stats SECONDS]\n"
         "      run a callback sink with one callback; print its address and handle, then one\n"
         "      line per notification received and per message dropped\n"
+        "  list [--dir DIR] [--json] [--clean]\n"
+        "      list the sinks of this host from the records they keep in the pipe directory:\n"
+        "      address, transport, process, user, since when, live or stale\n"
         "  notify ADDRESS HANDLE [--confirm|--keep] [ID...]\n"
         "  notify ADDRESS HANDLE [--confirm|--keep] [--int N] [--short N] [--long N] [--bool "
         "true|false]\n"
@@ -60,13 +63,18 @@ const std::string kUsage =
     kUsageEpilogue;
 
 const std::string kSinkUsage =
-    "usage: kvnet sink [--transport pipe|socket|udp] [--count N] [--timeout SECONDS] [--json]\n"
-    "                  [--hex] [--stats SECONDS]\n"
+    "usage: kvnet sink [--transport pipe|socket|udp] [--name NAME | --port PORT --bind ADDRESS]\n"
+    "                  [--count N] [--timeout SECONDS] [--json] [--hex] [--stats SECONDS]\n"
     "Runs a callback sink with one callback. Prints 'address ADDRESS' and 'handle HANDLE',\n"
     "then one line per notification: time (with date, microseconds and UTC offset), address,\n"
     "peer, handle and, for the base content, the id; and one line per message the sink drops,\n"
     "with the reason. At the end the sink's statistics go to standard error (not with -q).\n"
     "  --transport T      pipe (default), socket (TCP) or udp\n"
+    "  --name NAME        the pipe name (address pipe:NAME); refused when a live sink has it\n"
+    "  --port PORT        a fixed port for socket or udp (0: the system's choice); refused\n"
+    "                     when taken, where without it a taken port moves the sink up\n"
+    "  --bind ADDRESS     the IPv4 address a socket or udp sink listens on, '*' for all (a\n"
+    "                     sink beyond loopback takes notifications from any host reaching it)\n"
     "  --count N          end after N notifications (exit status 0)\n"
     "  --timeout SECONDS  end after SECONDS with exit status 1 (unless --count ended it first)\n"
     "  --json             one JSON object per line instead: first {'time', 'sink': {'address',\n"
@@ -101,6 +109,18 @@ const std::string kNotifyUsage =
     "                    status 1 when the sink refuses one (a sink that does not answer\n"
     "                    leaves the delivery unconfirmed, exit status 0)\n"
     "  --keep            send all over the address's one kept connection; implies --confirm\n";
+
+const std::string kListUsage =
+    "usage: kvnet list [--dir DIR] [--json] [--clean]\n"
+    "Lists the sinks of this host, one line each: address, transport, process id, user, since\n"
+    "when (UTC) and 'live' or 'stale', from the record each sink keeps beside its socket in the\n"
+    "pipe directory (TCP and UDP sinks too) and the socket files there. Nothing is sent to a\n"
+    "port; a pipe is tested with one empty connection, as a sink tests a name it claims.\n"
+    "  --dir DIR   the directory to list instead of the pipe directory\n"
+    "  --json      one JSON object per line: 'address', 'transport', 'pid', 'user', 'uid',\n"
+    "              'since', 'state'\n"
+    "  --clean     remove the stale sockets and records of the running user (state\n"
+    "              'removed'), each under the name's claim; never a live one\n";
 
 const std::string kDemoUsage =
     "usage: kvnet demo\nSends one notification over each transport (pipe, "

@@ -13,6 +13,7 @@ namespace kvtool {
 extern const std::string kUsage;
 extern const std::string kSinkUsage;
 extern const std::string kNotifyUsage;
+extern const std::string kListUsage;
 extern const std::string kDemoUsage;
 extern const std::string kVersionUsage;
 

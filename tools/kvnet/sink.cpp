@@ -10,6 +10,7 @@
 #include "KovaNotificationCallback.hpp"
 #include "KovaPipeServer.hpp"
 #include "KovaSinkObserver.hpp"
+#include "KovaSinkOptions.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
@@ -48,8 +50,14 @@ bool isDirectory(const std::string& sPath) {
 
 namespace {
 
+// Where a TCP or UDP sink without a fixed port starts looking.
+constexpr int kFirstSinkPort = 5023;
+
 struct SinkOptions {
     std::string sTransport;
+    std::string sName;
+    long nPort = -1;
+    std::string sBind;
     long nCount = 0;
     long nTimeout = 0;
     long nStatsEvery = 0;
@@ -232,6 +240,21 @@ int runSink(const std::vector<std::string>& args) {
              return s == "pipe" || s == "socket" || s == "udp" ? std::string()
                                                                : "unknown transport '" + s + "'";
          }},
+        {"--name", "NAME",
+         [&](const std::string& s) {
+             opts.sName = s;
+             return s.empty() ? std::string("--name needs a pipe name") : std::string();
+         }},
+        {"--port", "PORT",
+         [&](const std::string& s) {
+             return parseInt(s, 0, 65535, opts.nPort) ? std::string()
+                                                      : "--port needs a port from 0 to 65535";
+         }},
+        {"--bind", "ADDRESS",
+         [&](const std::string& s) {
+             opts.sBind = s;
+             return std::string();
+         }},
         {"--count", "N", positive(opts.nCount, 1000000000L, "--count needs a positive number")},
         {"--timeout", "SECONDS",
          positive(opts.nTimeout, 86400L * 365, "--timeout needs a positive number of seconds")},
@@ -260,6 +283,20 @@ int runSink(const std::vector<std::string>& args) {
     }
     if (!positional.empty()) {
         return usageError("sink: unexpected argument '%s'", positional[0].c_str());
+    }
+    bool bNetworkOption = opts.nPort >= 0 || !opts.sBind.empty();
+    if (!opts.sName.empty() &&
+        (bNetworkOption || opts.sTransport == "socket" || opts.sTransport == "udp")) {
+        return usageError("sink: --name is for a pipe sink, --port and --bind for socket and udp");
+    }
+    if (bNetworkOption && opts.sTransport.empty()) {
+        opts.sTransport = "socket";
+    }
+    if (bNetworkOption && opts.sTransport == "pipe") {
+        return usageError("sink: --port and --bind are for socket and udp sinks");
+    }
+    if (!opts.sName.empty()) {
+        opts.sTransport = "pipe";
     }
     applyVerbosity();
     if (!opts.sTransport.empty()) {
@@ -306,7 +343,30 @@ int runSink(const std::vector<std::string>& args) {
     // sink drops while it closes are still shown.
     SinkReporter reporter(opts, opts.nCount, nDoneFd);
     try {
-        KovaLibraryCallbackSink sink("kvnet");
+        KovaNet::KovaSinkOptions sinkOptions;
+        sinkOptions.setTransport(sType == "socket" || sType == "udp" ? sType : "pipe");
+        if (!opts.sName.empty()) {
+            sinkOptions.setPipeName(opts.sName);
+        }
+        if (opts.nPort >= 0) {
+            sinkOptions.setPort(static_cast<int>(opts.nPort));
+        }
+        if (!opts.sBind.empty()) {
+            sinkOptions.setBindAddress(opts.sBind);
+        }
+        bool bOptions = !opts.sName.empty() || opts.nPort >= 0 || !opts.sBind.empty();
+        std::unique_ptr<KovaLibraryCallbackSink> pSink(
+            bOptions ? new KovaLibraryCallbackSink("kvnet", sinkOptions)
+                     : new KovaLibraryCallbackSink("kvnet"));
+        KovaLibraryCallbackSink& sink = *pSink;
+        bool bNetwork = sType == "socket" || sType == "udp";
+        // Said to an operator at a terminal; scripts that join standard error to the lines they
+        // parse see the level-1 record with -v instead.
+        if (bNetwork && opts.nPort < 0 && sink.getCallbackPort() != kFirstSinkPort && !isQuiet() &&
+            ::isatty(STDERR_FILENO)) {
+            std::fprintf(stderr, "kvnet sink: port %d was taken; the sink listens on port %d\n",
+                         kFirstSinkPort, sink.getCallbackPort());
+        }
         reporter.setAddress(sink.getCallbackAddress());
         sink.setObserver(&reporter);
         auto& registry = sink.getCallbackContainer();

@@ -7,6 +7,7 @@
 #include "KovaIPCServer.hpp"
 #include "KovaNetExport.hpp"
 #include "KovaSinkObserver.hpp"
+#include "KovaSinkOptions.hpp"
 #include "KovaSmartPointer.hpp"
 #include "KovaString.hpp"
 #include "KovaThread.hpp"
@@ -28,6 +29,11 @@ public:
     /// Starts the sink thread and returns once its server accepts notifications.
     /// @throws KovaSupport::KovaException that says why, when the server cannot be set up.
     explicit KovaLibraryCallbackSink(const KovaString& sModuleName);
+    /// Starts a sink set up as options say (see KovaSinkOptions); the environment decides only
+    /// what the options leave open. A chosen pipe name or fixed port that is taken is refused
+    /// with EADDRINUSE, naming it; a wrong option with EINVAL.
+    /// @throws KovaSupport::KovaException that says why, when the server cannot be set up.
+    KovaLibraryCallbackSink(const KovaString& sModuleName, const KovaSinkOptions& options);
     /// Ends the loop (a running callback finishes first; messages not yet dispatched are
     /// dropped and counted), waits for the sink thread, then closes the server. From one of its
     /// own callbacks (which run on the sink thread) the sink may be destroyed too: the loop
@@ -41,6 +47,8 @@ public:
     KovaString getCallbackAddress();
     /// The port of a TCP or UDP sink (5023 or above; 5023 for a pipe sink).
     virtual short getCallbackSocket() const;
+    /// The port of a TCP or UDP sink, 0 to 65535 (5023 for a pipe sink).
+    int getCallbackPort() const;
     /// The sink thread's body: sets the server up, then serves until the sink is destroyed or
     /// stopped (requestStop()), and closes the server; returns the code of the last callback
     /// failure, or 0 (-1 when the loop itself failed).

@@ -1,9 +1,11 @@
 #include "platform/PipeNameClaim.hpp"
 
 #include "platform/Descriptor.hpp"
+#include "platform/Socket.hpp"
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -37,13 +39,14 @@ bool failWith(PipeProblem& problem, int nCode, const KovaString& sWhat, const Ko
     return false;
 }
 
-enum class Probe { Live, Stale, Gone };
+using Probe = PipeLiveness;
 
 // Whether the socket at hDirectory/pszName accepts a connection. The socket is reached through
 // a descriptor of the file itself, so that a name swapped meanwhile cannot send the probe
 // elsewhere; a system without /proc falls back to the path. Anything but a refusal counts as
 // live: a socket that cannot be told dead is never taken over.
-Probe probe(int hDirectory, const char* pszName, const KovaString& sPath) {
+Probe probe(int hDirectory, const char* pszName, const KovaString& sPath, pid_t& nOwner) {
+    nOwner = -1;
     Descriptor file(::openat(hDirectory, pszName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid()) {
         return errno == ENOENT ? Probe::Gone : Probe::Live;
@@ -52,7 +55,7 @@ Probe probe(int hDirectory, const char* pszName, const KovaString& sPath) {
     if (::fstat(file.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
         return Probe::Stale; // not a socket: the server's own checks refuse or replace it
     }
-    auto attempt = [](const std::string& sTarget, int& nError) {
+    auto attempt = [&nOwner](const std::string& sTarget, int& nError) {
         struct sockaddr_un address;
         if (sTarget.size() >= sizeof address.sun_path) {
             nError = ENAMETOOLONG;
@@ -73,6 +76,10 @@ Probe probe(int hDirectory, const char* pszName, const KovaString& sPath) {
                 static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + sTarget.size()));
         } while (nRc != 0 && errno == EINTR);
         nError = nRc == 0 ? 0 : errno;
+        ucred credentials;
+        if (nRc == 0 && peerCredentials(socket.get(), credentials) == 0 && credentials.pid > 0) {
+            nOwner = credentials.pid;
+        }
         return true; // closed at once, without a byte
     };
     int nError = 0;
@@ -92,7 +99,49 @@ Probe probe(int hDirectory, const char* pszName, const KovaString& sPath) {
     return Probe::Live; // accepted, a full backlog (EAGAIN), or no access to tell
 }
 
+KovaString ownerText(pid_t nOwner) {
+    return nOwner > 0 ? " (process " + std::to_string(nOwner) + ")" : KovaString();
+}
+
 } // namespace
+
+PipeLiveness probePipe(const KovaString& sPath, pid_t& nOwner) {
+    std::size_t nSlash = sPath.rfind('/');
+    KovaString sDirectory = nSlash == 0 ? KovaString("/") : sPath.substr(0, nSlash);
+    Descriptor directory(::open(sDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (nSlash == KovaString::npos || !directory.valid()) {
+        nOwner = -1;
+        return errno == ENOENT ? PipeLiveness::Gone : PipeLiveness::Live;
+    }
+    return probe(directory.get(), sPath.c_str() + nSlash + 1, sPath, nOwner);
+}
+
+pid_t recordedOwner(const KovaString& sPath) {
+    std::size_t nSlash = sPath.rfind('/');
+    if (nSlash == KovaString::npos) {
+        return -1;
+    }
+    KovaString sRecord = sPath.substr(0, nSlash + 1) + kSinkRecordPrefix + sPath.substr(nSlash + 1);
+    Descriptor file(::open(sRecord.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) {
+        return -1;
+    }
+    char sz[1024];
+    ssize_t n;
+    do {
+        n = ::read(file.get(), sz, sizeof sz - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        return -1;
+    }
+    sz[n] = '\0';
+    const char* p = std::strstr(sz, "\npid=");
+    if (!p) {
+        return -1;
+    }
+    long nPid = std::strtol(p + 5, nullptr, 10);
+    return nPid > 0 ? static_cast<pid_t>(nPid) : -1;
+}
 
 PipeNameClaim::~PipeNameClaim() {
     release();
@@ -180,7 +229,8 @@ PipeNameClaim::Outcome PipeNameClaim::claim(const KovaString& sPath, PipeProblem
         if (::flock(candidate.get(), LOCK_EX | LOCK_NB) != 0) {
             int nError = errno;
             if (nError == EWOULDBLOCK) {
-                failWith(problem, EADDRINUSE, "the name is claimed by another server",
+                failWith(problem, EADDRINUSE,
+                         "the name is claimed by another server" + ownerText(recordedOwner(sPath)),
                          "use another pipe name");
                 return Outcome::Taken;
             }
@@ -206,10 +256,12 @@ PipeNameClaim::Outcome PipeNameClaim::claim(const KovaString& sPath, PipeProblem
     m_sLockName = sLockName;
     m_nOwner = ::getpid();
 
-    if (probe(m_hDirectory, sName.c_str(), sPath) == Probe::Live) {
+    pid_t nOwner = -1;
+    if (probe(m_hDirectory, sName.c_str(), sPath, nOwner) == Probe::Live) {
         release();
         failWith(problem, EADDRINUSE,
-                 "a live socket is at the path (a server that accepts connections there)",
+                 "a live socket is at the path (a server that accepts connections there" +
+                     KovaString(nOwner > 0 ? ", process " + std::to_string(nOwner) : "") + ")",
                  "use another pipe name");
         return Outcome::Taken;
     }

@@ -19,6 +19,16 @@ namespace detail {
 // claimant looks at the name: nothing there, or a socket that refuses a connection (stale),
 // is the claimant's to bind; a socket that takes a connection (live, a server that does not
 // claim its names) is not. The probe connection sends nothing and is closed at once.
+// Whether a socket file is served, told by one connection that sends nothing (the sink it
+// reaches counts it as an empty connection, never as a dropped message). Live: it accepted, or
+// cannot be told dead (a full backlog, no access); Stale: refused; Gone: no file there.
+enum class PipeLiveness { Live, Stale, Gone };
+// nOwner is the server's process id when the kernel tells it (-1 otherwise).
+PipeLiveness probePipe(const KovaString& sPath, pid_t& nOwner);
+
+// The process id in the record a sink keeps beside the socket file sPath, or -1.
+pid_t recordedOwner(const KovaString& sPath);
+
 class PipeNameClaim {
 public:
     enum class Outcome {

@@ -90,9 +90,9 @@ KovaString formatPipeName(unsigned nSequence) {
     return szName;
 }
 
-KovaString formatNetworkAddress(const KovaString& sType, const KovaString& sIpAddr, short nPort) {
+KovaString formatNetworkAddress(const KovaString& sType, const KovaString& sIpAddr, int nPort) {
     char szPort[16];
-    std::snprintf(szPort, sizeof szPort, "%d", static_cast<int>(nPort));
+    std::snprintf(szPort, sizeof szPort, "%d", nPort);
     return sType + ":" + sIpAddr + ":" + szPort;
 }
 

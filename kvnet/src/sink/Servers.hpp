@@ -18,7 +18,7 @@ void releasePipeSequence(unsigned nSequence);
 // "pxintf" and the process id in hexadecimal, then "_n" for sequence n > 0.
 KovaString formatPipeName(unsigned nSequence);
 // "socket:127.0.0.1:5023" and the like.
-KovaString formatNetworkAddress(const KovaString& sType, const KovaString& sIpAddr, short nPort);
+KovaString formatNetworkAddress(const KovaString& sType, const KovaString& sIpAddr, int nPort);
 
 // A pipe server listening with the system's largest backlog on a name it claims (see
 // PipeNameClaim) and holds while it lives: a name claimed by another sink, or with a live

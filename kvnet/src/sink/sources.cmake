@@ -8,6 +8,7 @@ set(KVNET_SINK_SOURCES
     src/sink/Intake.cpp
     src/sink/Lifecycle.cpp
     src/sink/Loop.cpp
+    src/sink/Options.cpp
     src/sink/Reading.cpp
     src/sink/Records.cpp
     src/sink/Servers.cpp
