@@ -236,9 +236,12 @@ int waitUntil(int nFd, short nEvents, const IoEnd& end) {
 
 namespace {
 
+// Inlined into each entry point: the loop is the hot path of every blocking connection.
+#define KVNET_IO_INLINE inline __attribute__((always_inline))
+
 // The send-all loop, over one buffer or a set of vectors.
 template <typename Rest>
-int sendAllOf(int nFd, Rest& rest, const IoEnd& end, std::size_t* pnSent) {
+KVNET_IO_INLINE int sendAllOf(int nFd, Rest& rest, const IoEnd& end, std::size_t* pnSent) {
     std::size_t nSent = 0;
     int nError = 0;
     while (!rest.empty()) {
@@ -266,7 +269,7 @@ int sendAllOf(int nFd, Rest& rest, const IoEnd& end, std::size_t* pnSent) {
 // The receive loop: everything (bAll), or the first arrival (always one attempt: a receive of
 // nothing finds what a read of the stream would).
 template <typename Rest>
-int receiveOf(int nFd, Rest& rest, const IoEnd& end, bool bAll, std::size_t& nGot) {
+KVNET_IO_INLINE int receiveOf(int nFd, Rest& rest, const IoEnd& end, bool bAll, std::size_t& nGot) {
     while (!bAll || !rest.empty()) {
         IoResult r = rest.receive(nFd, flagsFor(end));
         if (r.bClosed) {
