@@ -13,18 +13,6 @@ namespace detail {
 
 namespace {
 
-IoResult resultOf(ssize_t n, bool bRead) {
-    IoResult result;
-    if (n > 0) {
-        result.nBytes = static_cast<std::size_t>(n);
-    } else if (n == 0) {
-        result.bClosed = bRead;
-    } else {
-        result.nError = errno == EWOULDBLOCK ? EAGAIN : errno;
-    }
-    return result;
-}
-
 template <typename Call>
 ssize_t repeated(Call call) {
     ssize_t n;
@@ -33,37 +21,6 @@ ssize_t repeated(Call call) {
     } while (n == -1 && errno == EINTR);
     return n;
 }
-
-// What is still to move of one buffer.
-class OneBuffer {
-public:
-    OneBuffer(const void* pData, std::size_t nSize)
-        : m_p(static_cast<char*>(const_cast<void*>(pData))), m_nLeft(nSize) {}
-    bool empty() const { return m_nLeft == 0; }
-    void advance(std::size_t nDone) {
-        m_p += nDone;
-        m_nLeft -= nDone;
-    }
-    // The hot path of every blocking connection's read and write: one call, no more.
-    IoResult send(int nFd, int nFlags) {
-        ssize_t n;
-        do {
-            n = ::send(nFd, m_p, m_nLeft, nFlags);
-        } while (n == -1 && errno == EINTR);
-        return resultOf(n, false);
-    }
-    IoResult receive(int nFd, int nFlags) {
-        ssize_t n;
-        do {
-            n = ::recv(nFd, m_p, m_nLeft, nFlags);
-        } while (n == -1 && errno == EINTR);
-        return resultOf(n, true);
-    }
-
-private:
-    char* m_p;
-    std::size_t m_nLeft;
-};
 
 // The vectors still to move after some of them moved: a copy, advanced in place. A few vectors
 // are kept inline, so the common transfer allocates nothing.
@@ -100,19 +57,19 @@ public:
     // One vector left goes with send/recv, several with one sendmsg/recvmsg.
     IoResult send(int nFd, int nFlags) {
         if (m_nCount - m_nFirst == 1) {
-            return OneBuffer(m_pVectors[m_nFirst].iov_base, m_pVectors[m_nFirst].iov_len)
+            return io::OneBuffer(m_pVectors[m_nFirst].iov_base, m_pVectors[m_nFirst].iov_len)
                 .send(nFd, nFlags);
         }
         msghdr header = headerOfRest();
-        return resultOf(repeated([&] { return ::sendmsg(nFd, &header, nFlags); }), false);
+        return io::resultOf(repeated([&] { return ::sendmsg(nFd, &header, nFlags); }), false);
     }
     IoResult receive(int nFd, int nFlags) {
         if (m_nCount - m_nFirst == 1) {
-            return OneBuffer(m_pVectors[m_nFirst].iov_base, m_pVectors[m_nFirst].iov_len)
+            return io::OneBuffer(m_pVectors[m_nFirst].iov_base, m_pVectors[m_nFirst].iov_len)
                 .receive(nFd, nFlags);
         }
         msghdr header = headerOfRest();
-        return resultOf(repeated([&] { return ::recvmsg(nFd, &header, nFlags); }), true);
+        return io::resultOf(repeated([&] { return ::recvmsg(nFd, &header, nFlags); }), true);
     }
 
 private:
@@ -131,37 +88,26 @@ private:
     std::size_t m_nFirst = 0;
 };
 
-// MSG_DONTWAIT when the transfer has an end: the loop then waits for the socket itself.
-int flagsFor(const IoEnd& end) {
-    return end.limited() ? MSG_DONTWAIT : 0;
-}
-
-// What a transfer does after a call that moved nothing: wait for the socket when it has an
-// end; without one the call itself blocked, so its EAGAIN is the socket's own time-out.
-int afterWouldBlock(int nFd, short nEvents, const IoEnd& end) {
-    return end.limited() ? waitUntil(nFd, nEvents, end) : EAGAIN;
-}
-
 } // namespace
 
 IoResult readSome(int nFd, void* pBuffer, std::size_t nSize) {
-    return resultOf(repeated([&] { return ::recv(nFd, pBuffer, nSize, MSG_DONTWAIT); }), true);
+    return io::resultOf(repeated([&] { return ::recv(nFd, pBuffer, nSize, MSG_DONTWAIT); }), true);
 }
 
 IoResult readVector(int nFd, const iovec* pVectors, int nCount) {
     msghdr header{};
     header.msg_iov = const_cast<iovec*>(pVectors);
     header.msg_iovlen = static_cast<std::size_t>(nCount);
-    return resultOf(repeated([&] { return ::recvmsg(nFd, &header, MSG_DONTWAIT); }), true);
+    return io::resultOf(repeated([&] { return ::recvmsg(nFd, &header, MSG_DONTWAIT); }), true);
 }
 
 IoResult peek(int nFd, void* pBuffer, std::size_t nSize) {
-    return resultOf(repeated([&] { return ::recv(nFd, pBuffer, nSize, MSG_PEEK | MSG_DONTWAIT); }),
-                    true);
+    return io::resultOf(
+        repeated([&] { return ::recv(nFd, pBuffer, nSize, MSG_PEEK | MSG_DONTWAIT); }), true);
 }
 
 IoResult writeSome(int nFd, const void* pData, std::size_t nSize) {
-    return resultOf(
+    return io::resultOf(
         repeated([&] { return ::send(nFd, pData, nSize, MSG_NOSIGNAL | MSG_DONTWAIT); }), false);
 }
 
@@ -169,30 +115,30 @@ IoResult writeVector(int nFd, const iovec* pVectors, int nCount) {
     msghdr header{};
     header.msg_iov = const_cast<iovec*>(pVectors);
     header.msg_iovlen = static_cast<std::size_t>(nCount);
-    return resultOf(repeated([&] { return ::sendmsg(nFd, &header, MSG_NOSIGNAL | MSG_DONTWAIT); }),
-                    false);
+    return io::resultOf(
+        repeated([&] { return ::sendmsg(nFd, &header, MSG_NOSIGNAL | MSG_DONTWAIT); }), false);
 }
 
 IoResult receiveDatagram(int nFd, void* pBuffer, std::size_t nSize, sockaddr_in& sender) {
     socklen_t nLength = sizeof sender;
     ssize_t n = ::recvfrom(nFd, pBuffer, nSize, 0, reinterpret_cast<sockaddr*>(&sender), &nLength);
     // An empty datagram is a datagram, not a closed stream.
-    return resultOf(n, false);
+    return io::resultOf(n, false);
 }
 
 IoResult receiveDatagrams(int nFd, mmsghdr* pMessages, unsigned int nCount) {
     int n = ::recvmmsg(nFd, pMessages, nCount, MSG_DONTWAIT, nullptr);
-    return resultOf(n, false);
+    return io::resultOf(n, false);
 }
 
 IoResult sendDatagram(int nFd, const void* pData, std::size_t nSize,
                       const sockaddr_in& destination) {
-    return resultOf(repeated([&] {
-                        return ::sendto(nFd, pData, nSize, MSG_NOSIGNAL,
-                                        reinterpret_cast<const sockaddr*>(&destination),
-                                        sizeof destination);
-                    }),
-                    false);
+    return io::resultOf(repeated([&] {
+                            return ::sendto(nFd, pData, nSize, MSG_NOSIGNAL,
+                                            reinterpret_cast<const sockaddr*>(&destination),
+                                            sizeof destination);
+                        }),
+                        false);
 }
 
 int waitFor(int nFd, short nEvents, int nTimeoutMs) {
@@ -234,101 +180,19 @@ int waitUntil(int nFd, short nEvents, const IoEnd& end) {
     }
 }
 
-namespace {
-
-// Inlined into each entry point: the loop is the hot path of every blocking connection.
-#define KVNET_IO_INLINE inline __attribute__((always_inline))
-
-// The send-all loop, over one buffer or a set of vectors.
-template <typename Rest>
-KVNET_IO_INLINE int sendAllOf(int nFd, Rest& rest, const IoEnd& end, std::size_t* pnSent) {
-    std::size_t nSent = 0;
-    int nError = 0;
-    while (!rest.empty()) {
-        if (end.stopped()) {
-            nError = ESHUTDOWN;
-            break;
-        }
-        IoResult r = rest.send(nFd, MSG_NOSIGNAL | flagsFor(end));
-        if (r.nError == 0) {
-            nSent += r.nBytes;
-            rest.advance(r.nBytes);
-            continue;
-        }
-        if (!r.wouldBlock() || (nError = afterWouldBlock(nFd, POLLOUT, end)) != 0) {
-            nError = r.wouldBlock() ? nError : r.nError;
-            break;
-        }
-    }
-    if (pnSent) {
-        *pnSent = nSent;
-    }
-    return nError;
-}
-
-// The receive loop: everything (bAll), or the first arrival (always one attempt: a receive of
-// nothing finds what a read of the stream would).
-template <typename Rest>
-KVNET_IO_INLINE int receiveOf(int nFd, Rest& rest, const IoEnd& end, bool bAll, std::size_t& nGot) {
-    while (!bAll || !rest.empty()) {
-        IoResult r = rest.receive(nFd, flagsFor(end));
-        if (r.bClosed) {
-            return ENOTCONN;
-        }
-        if (r.nError == 0) {
-            nGot += r.nBytes;
-            rest.advance(r.nBytes);
-            if (!bAll) {
-                return 0;
-            }
-            continue;
-        }
-        if (!r.wouldBlock()) {
-            return r.nError;
-        }
-        int nError = afterWouldBlock(nFd, POLLIN, end);
-        if (nError != 0) {
-            return nError;
-        }
-    }
-    return 0;
-}
-
-} // namespace
-
 int sendAll(int nFd, const iovec* pVectors, int nCount, const IoEnd& end, std::size_t* pnSent) {
     Vectors rest(pVectors, nCount);
-    return sendAllOf(nFd, rest, end, pnSent);
-}
-
-int sendAll(int nFd, const void* pData, std::size_t nSize, const IoEnd& end, std::size_t* pnSent) {
-    OneBuffer rest(pData, nSize);
-    return sendAllOf(nFd, rest, end, pnSent);
+    return io::sendAllOf(nFd, rest, end, pnSent);
 }
 
 int receiveAll(int nFd, const iovec* pVectors, int nCount, const IoEnd& end, std::size_t* pnGot) {
     Vectors rest(pVectors, nCount);
     std::size_t nGot = 0;
-    int nError = receiveOf(nFd, rest, end, true, nGot);
+    int nError = io::receiveOf(nFd, rest, end, true, nGot);
     if (pnGot) {
         *pnGot = nGot;
     }
     return nError;
-}
-
-int receiveAll(int nFd, void* pBuffer, std::size_t nSize, const IoEnd& end, std::size_t* pnGot) {
-    OneBuffer rest(pBuffer, nSize);
-    std::size_t nGot = 0;
-    int nError = receiveOf(nFd, rest, end, true, nGot);
-    if (pnGot) {
-        *pnGot = nGot;
-    }
-    return nError;
-}
-
-int receiveSome(int nFd, void* pBuffer, std::size_t nSize, const IoEnd& end, std::size_t& nGot) {
-    OneBuffer rest(pBuffer, nSize);
-    return receiveOf(nFd, rest, end, false, nGot);
 }
 
 } // namespace detail

@@ -82,17 +82,18 @@ private:
 // what went either way. One vector goes with send, several with one sendmsg per attempt.
 int sendAll(int nFd, const iovec* pVectors, int nCount, const IoEnd& end,
             std::size_t* pnSent = nullptr);
-int sendAll(int nFd, const void* pData, std::size_t nSize, const IoEnd& end,
-            std::size_t* pnSent = nullptr);
+inline int sendAll(int nFd, const void* pData, std::size_t nSize, const IoEnd& end,
+                   std::size_t* pnSent = nullptr);
 // The one receive-all loop: fills every byte of the vectors, or the error that stopped it
 // (ENOTCONN when the peer's stream ended first, ETIMEDOUT). *pnGot (if given) counts what came.
 int receiveAll(int nFd, const iovec* pVectors, int nCount, const IoEnd& end,
                std::size_t* pnGot = nullptr);
-int receiveAll(int nFd, void* pBuffer, std::size_t nSize, const IoEnd& end,
-               std::size_t* pnGot = nullptr);
+inline int receiveAll(int nFd, void* pBuffer, std::size_t nSize, const IoEnd& end,
+                      std::size_t* pnGot = nullptr);
 // What has come, at least one byte, once there is some: 0 with nGot increased by the bytes
 // taken, ENOTCONN at the end of the stream, ETIMEDOUT, or the errno of the receive.
-int receiveSome(int nFd, void* pBuffer, std::size_t nSize, const IoEnd& end, std::size_t& nGot);
+inline int receiveSome(int nFd, void* pBuffer, std::size_t nSize, const IoEnd& end,
+                       std::size_t& nGot);
 
 // The same with a time limit in milliseconds (< 0: no limit; 0: only what goes at once).
 inline int sendAllWithin(int nFd, const iovec* pVectors, int nCount, int nTimeoutMs,
@@ -121,3 +122,6 @@ int waitUntil(int nFd, short nEvents, const IoEnd& end);
 
 } // namespace detail
 } // namespace KovaNet
+
+// The single-buffer transfers, inline over the loops.
+#include "platform/IoLoop.hpp"
