@@ -1,6 +1,7 @@
 #include "KovaProxyDependent.hpp"
 
 #include "notify/Notifier.hpp"
+#include "notify/Queued.hpp"
 
 #include "KovaException.hpp"
 #include "KovaSSLSocketConnection.hpp"
@@ -74,10 +75,49 @@ bool startsWith(const KovaString& sText, const char* pszPrefix, KovaString::size
 
 KovaProxyDependent::KovaProxyDependent(const KovaString& sRemoteName, long hDependent)
     : KovaSupport::KovaDependent(), KovaSupport::KovaObjectBase(), m_sRemoteName(sRemoteName),
-      m_hDependent(hDependent), m_spState(std::make_shared<detail::ProxyState>(
-                                    DeliveryPlain, kDefaultDeadlineMs, kDefaultWindow)) {}
+      m_hDependent(hDependent),
+      m_spState(std::make_shared<detail::ProxyState>(DeliveryPlain, kDefaultDeadlineMs,
+                                                     kDefaultWindow, kDefaultQueueCapacity)) {}
 
-KovaProxyDependent::~KovaProxyDependent() = default;
+KovaProxyDependent::~KovaProxyDependent() {
+    try {
+        detail::closeQueued(m_spState, detail::Deadline(getDeadline()));
+    } catch (const std::exception&) {
+        // Only a lack of memory: the receipts left are given by the writer as they come.
+    }
+}
+
+void KovaProxyDependent::setQueueCapacity(std::size_t nNotifications) {
+    if (nNotifications == 0) {
+        refuseValue("setQueueCapacity", "the queue must hold at least 1 notification.");
+    }
+    m_spState->nCapacity = nNotifications;
+    // Waiting callers may fit now.
+    std::lock_guard<std::mutex> lock(m_spState->mutex());
+    m_spState->changed().notify_all();
+}
+
+std::size_t KovaProxyDependent::getQueueCapacity() const {
+    return m_spState->nCapacity;
+}
+
+void KovaProxyDependent::setReceiptHandler(KovaReceiptHandler* pHandler) {
+    m_spState->pHandler = pHandler;
+}
+
+KovaReceiptHandler* KovaProxyDependent::getReceiptHandler() const {
+    return static_cast<KovaReceiptHandler*>(m_spState->pHandler.load());
+}
+
+std::uint64_t KovaProxyDependent::enqueue(const KovaNotification& notification) {
+    std::uint64_t nTicket = 0;
+    queue(notification, true, nTicket);
+    return nTicket;
+}
+
+bool KovaProxyDependent::tryEnqueue(const KovaNotification& notification, std::uint64_t& nTicket) {
+    return queue(notification, false, nTicket);
+}
 
 void KovaProxyDependent::setDelivery(Delivery eDelivery) {
     m_spState->nDelivery = eDelivery;
@@ -112,11 +152,23 @@ int KovaProxyDependent::getWindow() const {
 KovaProxyDependent::Confirmation KovaProxyDependent::getLastConfirmation() const {
     std::lock_guard<std::mutex> lock(m_spState->mutex());
     m_spState->adoptLocked();
-    return m_spState->nOutstanding > 0 ? ConfirmationPending : publicOf(m_spState->eLast);
+    return m_spState->nOutstanding > 0 || m_spState->nReceipted < m_spState->nEnqueued
+               ? ConfirmationPending
+               : publicOf(m_spState->eLast);
 }
 
 void KovaProxyDependent::flush() {
-    if (getDelivery() != DeliveryKept) {
+    const Delivery eDelivery = getDelivery();
+    bool bQueuedBefore = false;
+    {
+        std::lock_guard<std::mutex> lock(m_spState->mutex());
+        m_spState->adoptLocked();
+        bQueuedBefore = m_spState->nEnqueued > 0;
+    }
+    if (eDelivery == DeliveryQueued || bQueuedBefore) {
+        detail::flushQueued(m_spState, detail::Deadline(getDeadline()));
+    }
+    if (eDelivery != DeliveryKept) {
         return;
     }
     KovaCallbackAddress address = parseCallbackAddress(m_sRemoteName);
@@ -163,51 +215,105 @@ KovaCallbackAddress KovaProxyDependent::parseCallbackAddress(const KovaString& s
     return address;
 }
 
-void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
-    KovaCallbackAddress address = parseCallbackAddress(m_sRemoteName);
+// Checks the address as every delivery does: false for one of unknown type (nothing to do).
+bool KovaProxyDependent::checkAddress(const KovaCallbackAddress& address) const {
     if (address.m_bTooShort) {
         throw std::out_of_range("KovaProxyDependent::remoteNotify: address too short: " +
                                 m_sRemoteName);
     }
     if (address.m_nType == KovaCallbackAddress::TypeNone) {
-        return;
+        return false;
     }
     if (address.m_nType != KovaCallbackAddress::TypePipe && !address.m_bPortValid) {
         throw KovaException("KovaProxyDependent::remoteNotify: the port of " + m_sRemoteName +
                                 " is not a number from 1 to 65535.",
                             EINVAL);
     }
+    return true;
+}
+
+bool KovaProxyDependent::queue(const KovaNotification& notification, bool bWait,
+                               std::uint64_t& nTicket) {
+    KovaCallbackAddress address = parseCallbackAddress(m_sRemoteName);
+    const long nId = static_cast<long>(notification.getId());
+    if (!checkAddress(address)) {
+        detail::Failure f{"KovaProxyDependent::enqueue: " + m_sRemoteName +
+                              " is not a callback address; nothing was sent.",
+                          EINVAL};
+        f.sReason = "not a callback address";
+        nTicket = detail::receiptNow(m_spState, nId, detail::kReceiptNotSent, f);
+        return true;
+    }
+    if (address.m_nType == KovaCallbackAddress::TypeUdp ||
+        address.m_nType == KovaCallbackAddress::TypeSsl) {
+        // Sent at once, as always: nothing answers.
+        sendWithoutAnswer(address, notification);
+        nTicket = detail::receiptNow(m_spState, nId, detail::kReceiptUnconfirmed,
+                                     detail::Failure{KovaString(), 0});
+        return true;
+    }
     const detail::Deadline deadline(getDeadline());
-    auto setLast = [this](detail::Confirmation eLast) {
-        std::lock_guard<std::mutex> lock(m_spState->mutex());
-        m_spState->adoptLocked();
-        m_spState->eLast = eLast;
-    };
+    detail::Notice notice{m_sRemoteName,
+                          targetOf(address),
+                          static_cast<uint32_t>(m_hDependent),
+                          nId,
+                          detail::Message(),
+                          [this, &notification](KovaConnection& connection) {
+                              addContent(connection, notification);
+                          }};
+    // Composed here, on the caller's thread, into memory: the writer sends it later.
+    detail::composeContent(notice, -1);
+    nTicket = detail::enqueueQueued(notice, m_spState, deadline, bWait);
+    return nTicket != 0;
+}
+
+void KovaProxyDependent::sendWithoutAnswer(const KovaCallbackAddress& address,
+                                           const KovaNotification& notification) {
     if (address.m_nType == KovaCallbackAddress::TypeSsl) {
         // The SSL connection keeps its own ways; it is local, so leaving closes it.
         KovaSSLSocketConnection connection(address.m_sHost, address.m_nPort, true);
         connection.transfer(m_hDependent);
         addContent(connection, notification);
-        setLast(detail::Confirmation::Unconfirmed);
         return;
     }
+    KovaUDPSocketConnection datagram(address.m_sHost, address.m_nPort, false);
+    // A notification is never a broadcast, whatever address a sink published.
+    datagram.setBroadcast(false);
+    datagram.transfer(m_hDependent);
+    addContent(datagram, notification);
+    // Other failures are logged by the connection; there is no one to tell.
+    if (!datagram.transmit() && datagram.getTransmitError() == EACCES) {
+        throw KovaException("KovaProxyDependent::remoteNotify: refusing to notify the "
+                            "broadcast or multicast destination " +
+                                m_sRemoteName + ".",
+                            EACCES);
+    }
+}
 
-    if (address.m_nType == KovaCallbackAddress::TypeUdp) {
-        KovaUDPSocketConnection datagram(address.m_sHost, address.m_nPort, false);
-        // A notification is never a broadcast, whatever address a sink published.
-        datagram.setBroadcast(false);
-        datagram.transfer(m_hDependent);
-        addContent(datagram, notification);
-        // Other failures are logged by the connection; there is no one to tell.
-        if (!datagram.transmit() && datagram.getTransmitError() == EACCES) {
-            throw KovaException("KovaProxyDependent::remoteNotify: refusing to notify the "
-                                "broadcast or multicast destination " +
-                                    m_sRemoteName + ".",
-                                EACCES);
-        }
+void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
+    KovaCallbackAddress address = parseCallbackAddress(m_sRemoteName);
+    if (!checkAddress(address)) {
+        return;
+    }
+    auto setLast = [this](detail::Confirmation eLast) {
+        std::lock_guard<std::mutex> lock(m_spState->mutex());
+        m_spState->adoptLocked();
+        m_spState->eLast = eLast;
+    };
+    if (address.m_nType == KovaCallbackAddress::TypeSsl ||
+        address.m_nType == KovaCallbackAddress::TypeUdp) {
+        sendWithoutAnswer(address, notification);
         setLast(detail::Confirmation::Unconfirmed);
         return;
     }
+    // Read once: another thread may change the mode, and the content must match the path.
+    const Delivery eDelivery = getDelivery();
+    if (eDelivery == DeliveryQueued) {
+        std::uint64_t nTicket = 0;
+        queue(notification, true, nTicket);
+        return;
+    }
+    const detail::Deadline deadline(getDeadline());
 
     // addContent writes into a connection of the transport's own class, which keeps what it
     // writes in memory: the message goes out in one piece, with the framed form's length
@@ -220,8 +326,6 @@ void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
                           [this, &notification](KovaConnection& connection) {
                               addContent(connection, notification);
                           }};
-    // Read once: another thread may change the mode, and the content must match the path.
-    const Delivery eDelivery = getDelivery();
     if (eDelivery == DeliveryKept) {
         // The kept connection is shared, and may be written by another thread: the content
         // is composed before the message is queued.
@@ -236,6 +340,7 @@ void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
         setLast(detail::sendOnOwnConnection(notice, true, deadline));
         break;
     case DeliveryPlain:
+    case DeliveryQueued:
         setLast(detail::sendOnOwnConnection(notice, false, deadline));
         break;
     }

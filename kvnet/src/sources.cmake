@@ -23,6 +23,8 @@ set(KVNET_PUBLIC_SOURCES
     src/KovaVersion.cpp
     src/KovaProxyDependent.cpp
     src/KovaRefusalException.cpp
+    src/KovaReceipt.cpp
+    src/KovaReceiptHandler.cpp
     src/KovaProxyDependentContainer.cpp
     src/Module.cpp
     src/TemplateInstantiation.cpp

@@ -6,8 +6,11 @@
 #include "KovaException.hpp"
 #include "KovaNotification.hpp"
 #include "KovaProxyDependent.hpp"
+#include "KovaReceipt.hpp"
+#include "KovaReceiptHandler.hpp"
 #include "KovaUDPSocketConnection.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +20,7 @@
 
 using KovaNet::KovaConnection;
 using KovaNet::KovaProxyDependent;
+using KovaNet::KovaReceipt;
 using KovaSupport::KovaException;
 using KovaSupport::KovaSmartPointer;
 using KovaSupport::KovaString;
@@ -24,6 +28,52 @@ using KovaSupport::KovaString;
 namespace kvtool {
 
 namespace {
+
+// --keep: prints each id's answer as its receipt comes, in the order the ids were given.
+class ReceiptPrinter : public KovaNet::KovaReceiptHandler {
+public:
+    ReceiptPrinter(const std::string& sAddress, long nHandle, const std::string& sWhatPrefix)
+        : m_sAddress(sAddress), m_nHandle(nHandle), m_sWhatPrefix(sWhatPrefix) {}
+    void onReceipt(const KovaReceipt& r) override {
+        std::string sWhat =
+            m_sWhatPrefix.empty() ? "id " + std::to_string(r.getNotificationId()) : m_sWhatPrefix;
+        switch (r.getOutcome()) {
+        case KovaReceipt::Delivered:
+            if (!isQuiet()) {
+                say("delivered %s to %s handle %ld (confirmed by the sink)\n", sWhat.c_str(),
+                    m_sAddress.c_str(), m_nHandle);
+            }
+            return;
+        case KovaReceipt::Unconfirmed:
+            if (!isQuiet()) {
+                say("sent %s to %s handle %ld (the sink does not answer: delivery is "
+                    "unconfirmed)\n",
+                    sWhat.c_str(), m_sAddress.c_str(), m_nHandle);
+            }
+            return;
+        case KovaReceipt::Refused:
+            std::fprintf(stderr, "kvnet notify: %s: the sink at %s refused handle %ld: %s\n",
+                         sWhat.c_str(), m_sAddress.c_str(), m_nHandle, r.getReason().c_str());
+            break;
+        case KovaReceipt::NotSent:
+            std::fprintf(stderr, "kvnet notify: %s: not sent: %s\n", sWhat.c_str(),
+                         r.getReason().c_str());
+            break;
+        case KovaReceipt::OutcomeUnknown:
+            std::fprintf(stderr, "kvnet notify: %s: the outcome is unknown: %s\n", sWhat.c_str(),
+                         r.getReason().c_str());
+            break;
+        }
+        m_bFailed = true;
+    }
+    bool failed() const { return m_bFailed; }
+
+private:
+    std::string m_sAddress;
+    long m_nHandle;
+    std::string m_sWhatPrefix;
+    std::atomic<bool> m_bFailed{false};
+};
 
 bool hasKnownType(const std::string& sAddress) {
     for (const char* pszType : {"pipe:", "socket:", "udp:", "ssl:"}) {
@@ -205,6 +255,33 @@ int runNotify(const std::vector<std::string>& args) {
                                    : KovaProxyDependent::DeliveryConfirmed);
     }
     int nExit = 0;
+    if (bKeep && !bUdp) {
+        // Every id on one connection at full speed; each answer still printed per id.
+        ReceiptPrinter printer(sAddress, nHandle,
+                               values.empty()
+                                   ? std::string()
+                                   : std::to_string(values.size()) + " values (" +
+                                         std::to_string(contentSize(values)) + " bytes)");
+        spProxy->setDelivery(KovaProxyDependent::DeliveryQueued);
+        spProxy->setReceiptHandler(&printer);
+        try {
+            for (long nId : ids) {
+                spProxy->enqueue(KovaSupport::KovaNotification(static_cast<int>(nId)));
+            }
+            spProxy->flush();
+        } catch (const KovaException& e) {
+            std::fprintf(stderr, "kvnet notify: %s (%s %d)\n", e.getText().c_str(),
+                         errnoName(e.getCode()).c_str(), e.getCode());
+            nExit = 1;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kvnet notify: '%s' is not a complete callback address (%s)\n",
+                         sAddress.c_str(), e.what());
+            return 1;
+        }
+        // The proxy goes before the printer: its last receipts are printed first.
+        spProxy = KovaSmartPointer<ContentProxy>();
+        return printer.failed() ? 1 : nExit;
+    }
     for (long nId : ids) {
         std::string sWhat = values.empty() ? "id " + std::to_string(nId)
                                            : std::to_string(values.size()) + " values (" +

@@ -9,9 +9,12 @@
 #include "KovaNetExport.hpp"
 #include "KovaNotification.hpp"
 #include "KovaObjectBase.hpp"
+#include "KovaReceiptHandler.hpp"
 #include "KovaSmartPointer.hpp"
 #include "KovaString.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace KovaNet {
@@ -64,7 +67,14 @@ public:
         /// One connection per callback address and process, shared by that address's proxies;
         /// up to getWindow() notifications travel unanswered, and a refusal is reported by a
         /// later remoteNotify or by flush.
-        DeliveryKept
+        DeliveryKept,
+        /// As DeliveryKept on the wire, but the caller does not wait: enqueue (or remoteNotify)
+        /// copies the notification into the proxy's queue and returns a ticket; the address's
+        /// writer thread sends what is queued, many notifications in one write, and every
+        /// ticket gets one KovaReceipt, given to the receipt handler (see setReceiptHandler).
+        /// UDP and SSL addresses are sent to at once, as in DeliveryPlain, with receipt
+        /// Unconfirmed.
+        DeliveryQueued
     };
 
     /// What is known of the outcome of this proxy's last notification.
@@ -83,10 +93,15 @@ public:
     static constexpr int kDefaultDeadlineMs = 10000;
     /// Notifications that a kept connection carries unanswered by default (see setWindow).
     static constexpr int kDefaultWindow = 64;
+    /// Notifications that a proxy's queue holds by default (see setQueueCapacity).
+    static constexpr std::size_t kDefaultQueueCapacity = 65536;
 
     /// Stores both values as given; the address is parsed on each notification. Never fails
     /// on the address.
     KovaProxyDependent(const KovaString& sRemoteName, long hDependent);
+    /// With queued notifications still without a receipt, waits up to the deadline for them,
+    /// then gives the rest receipt NotSent (not yet written) or OutcomeUnknown (written, or
+    /// being written), and returns once the handler has had them all.
     ~KovaProxyDependent() override;
 
     /// Chooses how later notifications are delivered; any thread, at any time.
@@ -112,11 +127,41 @@ public:
     /// What is known of the last notification's outcome; see Confirmation.
     Confirmation getLastConfirmation() const;
 
+    /// Queued delivery: the number of this proxy's notifications that may wait for their
+    /// receipt (default kDefaultQueueCapacity). Throws KovaException (EINVAL) for 0.
+    void setQueueCapacity(std::size_t nNotifications);
+    /// The queue's capacity.
+    std::size_t getQueueCapacity() const;
+
+    /// Queued delivery: the handler told every receipt of this proxy's notifications (nullptr:
+    /// none). Not owned; it must outlive the proxy's queued notifications. Without a handler a
+    /// notification that was not delivered is reported as in kept delivery: by a later
+    /// enqueue or remoteNotify (which then queues nothing) or by flush, never lost.
+    void setReceiptHandler(KovaReceiptHandler* pHandler);
+    /// The handler set last.
+    KovaReceiptHandler* getReceiptHandler() const;
+
+    /// Queued delivery: composes the notification (addContent runs here, on the caller's
+    /// thread, into an unconnected connection of the transport's class that keeps it in
+    /// memory; the content is copied once, into the queue) and queues it; returns its ticket,
+    /// unique in the process and never 0. A full queue is waited on until the deadline, then
+    /// KovaException (ETIMEDOUT) is thrown with nothing queued; called from a receipt handler
+    /// it never waits (KovaException EAGAIN at once). Throws as remoteNotify does for an
+    /// address it cannot use, EMSGSIZE for content over 268435455 bytes, and, without a
+    /// handler, the report of an earlier notification instead of queuing. Works in every
+    /// delivery mode.
+    std::uint64_t enqueue(const KovaSupport::KovaNotification& notification);
+    /// As enqueue, but never waits: false (nothing queued) when the queue is full.
+    bool tryEnqueue(const KovaSupport::KovaNotification& notification, std::uint64_t& nTicket);
+
     /// Kept delivery: waits, within the deadline, until every notification sent on this
     /// proxy's address has been answered, then throws the oldest report of this proxy not yet
     /// given (a KovaRefusalException with isEarlier() true: a refusal, or an outcome that is
     /// unknown), one per call; call it again until it returns. Throws ETIMEDOUT when answers
-    /// are missing at the deadline: their outcome is unknown. Does nothing for the other
+    /// are missing at the deadline: their outcome is unknown. Queued delivery: waits, within
+    /// the deadline, until every notification this proxy queued before has had its receipt
+    /// (ETIMEDOUT otherwise; EDEADLK from a receipt handler); without a handler, then throws
+    /// the oldest report not yet given, as kept delivery does. Does nothing for the other
     /// deliveries.
     void flush();
 
@@ -179,6 +224,12 @@ private:
     // Delivery settings and outcomes; shared with the kept connections that carry this
     // proxy's notifications, which may outlive the proxy.
     std::shared_ptr<detail::ProxyState> m_spState;
+
+    bool checkAddress(const KovaCallbackAddress& address) const;
+    bool queue(const KovaSupport::KovaNotification& notification, bool bWait,
+               std::uint64_t& nTicket);
+    void sendWithoutAnswer(const KovaCallbackAddress& address,
+                           const KovaSupport::KovaNotification& notification);
 
     KovaProxyDependent();
     KovaProxyDependent(const KovaProxyDependent&);

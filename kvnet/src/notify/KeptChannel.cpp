@@ -2,6 +2,7 @@
 
 #include "notify/Connect.hpp"
 #include "notify/OwnConnection.hpp"
+#include "notify/Queued.hpp"
 
 #include "platform/Io.hpp"
 #include "platform/Socket.hpp"
@@ -79,11 +80,8 @@ void Channel::failFirst(size_t nCount, const char* pszWhat, int nCode) {
     nCount = std::min(nCount, m_inFlight.size());
     for (size_t i = 0; i < nCount; ++i) {
         Entry& entry = m_inFlight[i];
-        ProxyState& owner = *entry.spOwner;
-        std::lock_guard<std::mutex> lock(owner.mutex());
-        --owner.nOutstanding;
-        owner.failures.push_back(failure(m_sAddress, entry.nHandle, entry.nNotificationId, pszWhat,
-                                         nCode, entry.nTicket));
+        settleFailed(entry, failure(m_sAddress, entry.nHandle, entry.nNotificationId, pszWhat,
+                                    nCode, entry.nTicket));
     }
     m_inFlight.erase(m_inFlight.begin(), m_inFlight.begin() + static_cast<std::ptrdiff_t>(nCount));
     m_nSent -= std::min(m_nSent, nCount);
@@ -153,10 +151,7 @@ int Channel::greet(const Deadline& deadline) {
         closeConnection();
         failFirst(m_nLost, kUnknownAfterLoss, ECONNRESET);
         for (Entry& entry : m_inFlight) {
-            std::lock_guard<std::mutex> lock(entry.spOwner->mutex());
-            --entry.spOwner->nOutstanding;
-            entry.spOwner->failures.push_back(
-                refusal(m_sAddress, entry.nHandle, entry.nNotificationId, eStatus, entry.nTicket));
+            settleAnswered(entry, m_sAddress, eStatus);
         }
         m_inFlight.clear();
         m_nSent = 0;
@@ -223,14 +218,7 @@ int Channel::collect(const Deadline& deadline) {
         m_inFlight.pop_front();
         --m_nSent;
         m_nLost -= std::min<size_t>(m_nLost, 1);
-        std::lock_guard<std::mutex> lock(entry.spOwner->mutex());
-        --entry.spOwner->nOutstanding;
-        if (isDelivered(eStatus)) {
-            entry.spOwner->eLast = Confirmation::Confirmed;
-        } else {
-            entry.spOwner->failures.push_back(
-                refusal(m_sAddress, entry.nHandle, entry.nNotificationId, eStatus, entry.nTicket));
-        }
+        settleAnswered(entry, m_sAddress, eStatus);
     }
     if (m_nAnswerEnd - m_nAnswerStart >= frame::kAnswerSize) {
         // An answer for nothing that was sent.
@@ -260,21 +248,22 @@ void Channel::fallBackToPlain(const Deadline& deadline) {
                           entry.nNotificationId,
                           std::move(entry.message),
                           nullptr};
+            bool bWritten = false;
             try {
-                sendOnOwnConnection(notice, false, deadline);
+                sendOnOwnConnection(notice, false, deadline, &bWritten);
                 bUnconfirmed = true;
             } catch (const KovaException& e) {
                 f = {e.getText(), e.getCode()};
                 f.nNotificationId = entry.nNotificationId;
                 f.nTicket = entry.nTicket;
+                f.sReason = e.getText();
+                entry.bWritten = entry.bWritten || bWritten;
             }
         }
-        std::lock_guard<std::mutex> lock(entry.spOwner->mutex());
-        --entry.spOwner->nOutstanding;
         if (bUnconfirmed) {
-            entry.spOwner->eLast = Confirmation::Unconfirmed;
+            settleUnconfirmed(entry);
         } else {
-            entry.spOwner->failures.push_back(f);
+            settleFailed(entry, f);
         }
     }
 }
@@ -289,10 +278,12 @@ bool Channel::closedWhileIdle() {
     return r.bClosed || (r.nError != 0 && !r.wouldBlock());
 }
 
-int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswered) {
+int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswered,
+                   bool bRetryConnect) {
     // Rounds that a holder whose own message is written spends on what others queued.
     constexpr int kExtraRounds = 8;
     int nRounds = 0;
+    int nConnectTries = 0;
     auto reached = [&] {
         return (nWritten == 0 || m_nDoneThrough >= nWritten) &&
                (nAnswered == 0 || m_inFlight.empty() || m_inFlight.front().nTicket > nAnswered);
@@ -337,6 +328,9 @@ int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswer
                 if (e.getCode() == ETIMEDOUT) {
                     return reached() ? 0 : ETIMEDOUT;
                 }
+                if (bRetryConnect && pauseBeforeConnect(deadline, ++nConnectTries)) {
+                    continue;
+                }
                 // Whoever listens there now may be another sink.
                 forget();
                 failAll("the sink went away and cannot be reached again; the outcome is unknown.",
@@ -344,6 +338,7 @@ int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswer
                 publish();
                 return 0;
             }
+            nConnectTries = 0;
             m_bConnectionAnswered = false;
             m_nLost = std::max(m_nLost, m_nSent);
             m_nSent = 0;
@@ -412,6 +407,50 @@ int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswer
         // if the sink there is the one that had it (which discards a duplicate by sender id
         // and sequence); otherwise the greeting reports it as unknown.
     }
+}
+
+} // namespace detail
+} // namespace KovaNet
+
+namespace KovaNet {
+namespace detail {
+
+void settleFailed(Entry& entry, const Failure& f) {
+    if (entry.nReceipt != 0) {
+        settleQueued(entry, entry.bWritten ? kReceiptOutcomeUnknown : kReceiptNotSent, f);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(entry.spOwner->mutex());
+    --entry.spOwner->nOutstanding;
+    entry.spOwner->failures.push_back(f);
+}
+
+void settleAnswered(Entry& entry, const KovaString& sAddress, frame::Status eStatus) {
+    bool bDelivered = isDelivered(eStatus);
+    Failure f = bDelivered ? Failure{KovaString(), 0}
+                           : refusal(sAddress, entry.nHandle, entry.nNotificationId, eStatus,
+                                     entry.nTicket);
+    if (entry.nReceipt != 0) {
+        settleQueued(entry, bDelivered ? kReceiptDelivered : kReceiptRefused, f);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(entry.spOwner->mutex());
+    --entry.spOwner->nOutstanding;
+    if (bDelivered) {
+        entry.spOwner->eLast = Confirmation::Confirmed;
+    } else {
+        entry.spOwner->failures.push_back(f);
+    }
+}
+
+void settleUnconfirmed(Entry& entry) {
+    if (entry.nReceipt != 0) {
+        settleQueued(entry, kReceiptUnconfirmed, Failure{KovaString(), 0});
+        return;
+    }
+    std::lock_guard<std::mutex> lock(entry.spOwner->mutex());
+    --entry.spOwner->nOutstanding;
+    entry.spOwner->eLast = Confirmation::Unconfirmed;
 }
 
 } // namespace detail

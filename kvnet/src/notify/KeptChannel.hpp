@@ -40,6 +40,12 @@ struct Entry {
     size_t nWindow = 1;
     Message message; // the kept form, resent as it is
     std::shared_ptr<ProxyState> spOwner;
+    // Queued delivery: the notification's ticket, for its receipt (0: a kept call's), and the
+    // owner's deadline in milliseconds, which starts when the entry is taken for writing.
+    uint64_t nReceipt = 0;
+    int nDeadlineMs = 0;
+    // Some of it has been written on some connection: it is no longer safe to call unsent.
+    bool bWritten = false;
 };
 
 // A counting wake-up for one waiting call, waited for on the monotonic clock (steady_clock's),
@@ -112,6 +118,14 @@ public:
     // m_pending's size, for the holder to look at without the lock.
     std::atomic<size_t> m_nPending{0};
 
+    // Queued delivery, under m_queueLock: the address's writer runs; it is woken when a
+    // notification is queued; the longest deadline of the proxies that queued here.
+    bool m_bWriter = false;
+    std::condition_variable m_writerWake;
+    int m_nQueuedDeadlineMs = 0;
+    // Queued entries without a receipt yet (changed under m_queueLock or by the holder).
+    std::atomic<size_t> m_nQueuedLeft{0};
+
     // With q held: queues an already composed notification (its message in the kept form)
     // for whichever call holds the channel next, and numbers it; returns its ticket.
     uint64_t enqueue(Entry&& entry);
@@ -170,7 +184,10 @@ public:
     // Sends and collects until ticket nWritten (0: none) is written and every ticket up to
     // nAnswered (0: none) is answered. Failures go to the entries' owners; returns 0 or
     // ETIMEDOUT.
-    int drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswered);
+    // With bRetryConnect a refused connect is tried again until the deadline (a sink that
+    // opens its server anew after every message is briefly not there).
+    int drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswered,
+              bool bRetryConnect = false);
 
     void closeConnection();
 
@@ -181,6 +198,9 @@ public:
     // Reports the first nCount entries as not confirmed with pszWhat (each once) and removes
     // them; those already written have their calls returned.
     void failFirst(size_t nCount, const char* pszWhat, int nCode);
+    void failAll(const char* pszWhat, int nCode);
+    // Wakes the calls whose messages have been written (or dropped).
+    void publish();
     // The oldest unanswered entry's deadline has passed: the connection is dropped.
     bool overdue() const {
         return m_nDescriptor >= 0 && m_nSent > 0 &&
@@ -197,9 +217,6 @@ private:
     // Writes the entries that the window lets go, as many in one call as it takes: 0,
     // ETIMEDOUT or the errno.
     int writeWindow(const Deadline& deadline);
-    // Wakes the calls whose messages have been written (or dropped).
-    void publish();
-    void failAll(const char* pszWhat, int nCode);
     // Reads one answer and hands it to its entry's owner: 0, ETIMEDOUT, ENOTCONN (lost) or
     // EBADMSG.
     int collect(const Deadline& deadline);
@@ -207,6 +224,16 @@ private:
     // what it may have taken is unconfirmed and the rest goes plain.
     void fallBackToPlain(const Deadline& deadline);
 };
+
+// What became of one entry: for a kept call's, recorded in its proxy's state as before; for a
+// queued one, its receipt.
+void settleFailed(Entry& entry, const Failure& f);
+void settleAnswered(Entry& entry, const KovaString& sAddress, frame::Status eStatus);
+void settleUnconfirmed(Entry& entry);
+
+// The proxy's channel, kept in its state while the process is the same.
+std::shared_ptr<Channel> channelOf(ProxyState& state, const KovaString& sAddress,
+                                   const Target& target);
 
 // A sender id for a new run of sequences: random, unless the system has no entropy yet.
 uint64_t randomSenderId();

@@ -19,8 +19,6 @@ namespace detail {
 
 using KovaSupport::KovaException;
 
-namespace {
-
 // The proxy's channel, kept in its state while the process is the same.
 std::shared_ptr<Channel> channelOf(ProxyState& state, const KovaString& sAddress,
                                    const Target& target) {
@@ -32,8 +30,6 @@ std::shared_ptr<Channel> channelOf(ProxyState& state, const KovaString& sAddress
     }
     return std::static_pointer_cast<Channel>(state.spChannel);
 }
-
-} // namespace
 
 Waiter::State Channel::await(std::unique_lock<std::mutex>& q, Waiter& me,
                              const Deadline& deadline) {
@@ -131,6 +127,11 @@ void Channel::takePending() {
             m_nNextSequence = 1;
         }
         entry.nSequence = m_nNextSequence++;
+        if (entry.nReceipt != 0) {
+            // A queued notification's deadline runs from when it is taken for writing, not
+            // while it waits behind the others.
+            entry.due = Deadline::Clock::now() + std::chrono::milliseconds(entry.nDeadlineMs);
+        }
         entry.message.setKeptFields(m_nSenderId, entry.nSequence);
         m_nTakenThrough = entry.nTicket;
         m_inFlight.push_back(std::move(entry));
@@ -173,9 +174,13 @@ int Channel::writeWindow(const Deadline& deadline) {
         for (size_t i = 0; i < nParts && nWritten >= parts[i].iov_len; ++i) {
             nWritten -= parts[i].iov_len;
             nOffset = 0;
+            m_inFlight[m_nSent].bWritten = true;
             ++m_nSent;
         }
         nOffset += nWritten;
+        if (nOffset > 0) {
+            m_inFlight[m_nSent].bWritten = true;
+        }
         m_lastUse = Deadline::Clock::now();
     }
     return 0;
@@ -214,7 +219,7 @@ void Channel::publish() {
 
 uint64_t Channel::enqueue(Entry&& entry) {
     entry.nTicket = ++m_nLastTicket;
-    {
+    if (entry.nReceipt == 0) {
         std::lock_guard<std::mutex> stateLock(entry.spOwner->mutex());
         entry.spOwner->adoptLocked();
         ++entry.spOwner->nOutstanding;

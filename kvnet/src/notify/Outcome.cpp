@@ -56,6 +56,17 @@ int codeOf(frame::Status eStatus) {
 
 } // namespace
 
+KovaString refusalReason(int nCode) {
+    for (frame::Status e :
+         {frame::Status::CallbackFailed, frame::Status::UnknownHandle, frame::Status::NotPermitted,
+          frame::Status::OverSize, frame::Status::Malformed, frame::Status::SinkClosing}) {
+        if (codeOf(e) == nCode) {
+            return reasonOf(e);
+        }
+    }
+    return "unknown answer";
+}
+
 bool isDelivered(frame::Status eStatus) {
     return eStatus == frame::Status::Delivered || eStatus == frame::Status::Duplicate;
 }
@@ -69,6 +80,7 @@ Failure refusal(const KovaString& sAddress, uint32_t nHandle, long nNotification
     f.nNotificationId = nNotificationId;
     f.nTicket = nTicket;
     f.bRefusal = true;
+    f.sReason = reasonOf(eStatus);
     return f;
 }
 
@@ -79,6 +91,7 @@ Failure failure(const KovaString& sAddress, uint32_t nHandle, long nNotification
               nCode};
     f.nNotificationId = nNotificationId;
     f.nTicket = nTicket;
+    f.sReason = pszWhat;
     return f;
 }
 

@@ -19,6 +19,8 @@ enum class Confirmation { None, Pending, Confirmed, Unconfirmed };
 
 // A failure to report to a proxy's caller, about one notification.
 struct Failure {
+    Failure(const KovaString& sTextGiven = KovaString(), int nCodeGiven = 0)
+        : sText(sTextGiven), nCode(nCodeGiven) {}
     KovaString sText;
     int nCode;
     long nNotificationId = 0;
@@ -27,7 +29,12 @@ struct Failure {
     uint64_t nTicket = 0;
     // The sink refused the notification (else its outcome is unknown or it was not sent).
     bool bRefusal = false;
+    // The reason alone: the sink's for a refusal, else what went wrong.
+    KovaString sReason;
 };
+
+// The sink's reason for a refusal with code nCode (as a refusal's Failure has it).
+KovaString refusalReason(int nCode);
 
 // The sink ran the callback (a duplicate was run before).
 bool isDelivered(frame::Status eStatus);

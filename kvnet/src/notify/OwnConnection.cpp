@@ -32,7 +32,8 @@ void composeContent(Notice& notice, int nDescriptor) {
     notice.compose = nullptr;
 }
 
-Confirmation sendOnOwnConnection(Notice& notice, bool bConfirm, const Deadline& deadline) {
+Confirmation sendOnOwnConnection(Notice& notice, bool bConfirm, const Deadline& deadline,
+                                 bool* pbWritten) {
     std::shared_ptr<SinkFacts> spChannel;
     if (bConfirm) {
         spChannel = sinkFactsFor(notice.sAddress, notice.target);
@@ -69,6 +70,9 @@ Confirmation sendOnOwnConnection(Notice& notice, bool bConfirm, const Deadline& 
     }
     size_t nSent = 0;
     int nError = sendBefore(nDescriptor, message.data(), message.size(), deadline, &nSent);
+    if (pbWritten && nSent > 0) {
+        *pbWritten = true;
+    }
     if (nError == ETIMEDOUT) {
         if (nSent == 0) {
             raise(failure(notice.sAddress, notice.nHandle, notice.nNotificationId,

@@ -16,7 +16,9 @@ void composeContent(Notice& notice, int nDescriptor);
 // Sends on a connection of its own: the plain form, or with bConfirm the framed form and
 // waits for the answer. The head is written into the notice's message. Returns Confirmed or
 // Unconfirmed; throws KovaException for failures and refusals.
-Confirmation sendOnOwnConnection(Notice& notice, bool bConfirm, const Deadline& deadline);
+// pbWritten, when given, is set once any of the message has been written.
+Confirmation sendOnOwnConnection(Notice& notice, bool bConfirm, const Deadline& deadline,
+                                 bool* pbWritten = nullptr);
 
 } // namespace detail
 } // namespace KovaNet

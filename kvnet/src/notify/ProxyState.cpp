@@ -26,9 +26,10 @@ std::mutex& freshLockGuard() {
 
 } // namespace
 
-ProxyState::ProxyState(int nDeliveryGiven, int nDeadlineMsGiven, int nWindowGiven)
+ProxyState::ProxyState(int nDeliveryGiven, int nDeadlineMsGiven, int nWindowGiven,
+                       size_t nCapacityGiven)
     : nDelivery(nDeliveryGiven), nDeadlineMs(nDeadlineMsGiven), nWindow(nWindowGiven),
-      m_pLock(new std::mutex), m_nLockPid(currentPid()) {
+      nCapacity(nCapacityGiven), m_pLock(new Lock), m_nLockPid(currentPid()) {
     freshLockGuard();
 }
 
@@ -37,12 +38,20 @@ ProxyState::~ProxyState() {
 }
 
 std::mutex& ProxyState::mutex() {
+    return lock().mutex;
+}
+
+std::condition_variable& ProxyState::changed() {
+    return lock().changed;
+}
+
+ProxyState::Lock& ProxyState::lock() {
     pid_t nNow = currentPid();
     if (m_nLockPid.load(std::memory_order_acquire) != nNow) {
         std::lock_guard<std::mutex> guard(freshLockGuard());
         if (m_nLockPid.load(std::memory_order_relaxed) != nNow) {
             // The parent's lock is left as it is (a thread the child lacks may hold it).
-            m_pLock.store(new std::mutex, std::memory_order_relaxed);
+            m_pLock.store(new Lock, std::memory_order_relaxed);
             m_nLockPid.store(nNow, std::memory_order_release);
         }
     }
@@ -56,6 +65,10 @@ void ProxyState::adoptLocked() {
         failures.clear();
         nOutstanding = 0;
         eLast = Confirmation::None;
+        // The parent's queued notifications are the parent's to deliver.
+        queued.clear();
+        nEnqueued = 0;
+        nReceipted = 0;
     }
 }
 

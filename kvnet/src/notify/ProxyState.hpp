@@ -5,6 +5,7 @@
 #include "notify/Outcome.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -14,13 +15,24 @@
 namespace KovaNet {
 namespace detail {
 
+// A queued notification of a proxy from its ticket until its receipt is handed on; receipts
+// go in ticket order, so one settled early waits here for those before it.
+struct QueuedTicket {
+    uint64_t nTicket = 0;
+    long nNotificationId = 0;
+    bool bSettled = false;
+    int nOutcome = 0; // as KovaReceipt numbers it
+    Failure failure{KovaString(), 0};
+};
+
 struct ProxyState {
     // The delivery as the proxy numbers it, and the defaults it gives.
     std::atomic<int> nDelivery;
     std::atomic<int> nDeadlineMs;
     std::atomic<int> nWindow;
 
-    ProxyState(int nDeliveryGiven, int nDeadlineMsGiven, int nWindowGiven);
+    ProxyState(int nDeliveryGiven, int nDeadlineMsGiven, int nWindowGiven,
+               size_t nCapacityGiven = 0);
     ~ProxyState();
     ProxyState(const ProxyState&) = delete;
     ProxyState& operator=(const ProxyState&) = delete;
@@ -39,11 +51,28 @@ struct ProxyState {
     std::shared_ptr<void> spChannel;
     pid_t nChannelPid = 0;
 
+    // Queued delivery. The capacity, and the receipt handler (a KovaReceiptHandler, not
+    // owned), read without the lock.
+    std::atomic<size_t> nCapacity;
+    std::atomic<void*> pHandler{nullptr};
+    // Under mutex(): tickets without a receipt handed on, oldest first; how many were queued
+    // and how many receipts the handler has had (flush and the destructor wait on them).
+    std::deque<QueuedTicket> queued;
+    uint64_t nEnqueued = 0;
+    uint64_t nReceipted = 0;
+    // Woken, under mutex(), when a receipt has been given (room in the queue, flush).
+    std::condition_variable& changed();
+
     // Under mutex(): drops what a parent process left.
     void adoptLocked();
 
 private:
-    std::atomic<std::mutex*> m_pLock;
+    struct Lock {
+        std::mutex mutex;
+        std::condition_variable changed;
+    };
+    Lock& lock();
+    std::atomic<Lock*> m_pLock;
     std::atomic<pid_t> m_nLockPid;
 };
 

@@ -9,4 +9,5 @@ set(KVNET_NOTIFY_SOURCES
     src/notify/OwnConnection.cpp
     src/notify/PlainCloser.cpp
     src/notify/ProxyState.cpp
+    src/notify/Queued.cpp
 )

@@ -1,0 +1,7 @@
+#include "KovaReceiptHandler.hpp"
+
+namespace KovaNet {
+
+KovaReceiptHandler::~KovaReceiptHandler() = default;
+
+} // namespace KovaNet

@@ -1,0 +1,56 @@
+// Queued delivery: a notification is queued on the caller's thread and written by its
+// address's writer thread; every one gets a receipt, handed to the proxy's handler on the
+// receipt thread in ticket order.
+#pragma once
+
+#include "notify/Deadline.hpp"
+#include "notify/Message.hpp"
+#include "notify/Outcome.hpp"
+#include "notify/ProxyState.hpp"
+
+#include <cstdint>
+#include <memory>
+
+namespace KovaNet {
+namespace detail {
+
+struct Entry;
+
+// The outcomes as KovaReceipt numbers them (the receipt's unit holds them together).
+enum ReceiptOutcome {
+    kReceiptDelivered,
+    kReceiptRefused,
+    kReceiptUnconfirmed,
+    kReceiptNotSent,
+    kReceiptOutcomeUnknown
+};
+
+// Queues the composed notice for the address's writer and returns its ticket; 0 when the
+// queue is full and bWait is false. With bWait a full queue is waited on until the deadline
+// (ETIMEDOUT, nothing queued), except on the receipt thread, where it fails at once.
+uint64_t enqueueQueued(Notice& notice, const std::shared_ptr<ProxyState>& spState,
+                       const Deadline& deadline, bool bWait);
+
+// A ticket whose receipt is known at once (an address that is not queued to).
+uint64_t receiptNow(const std::shared_ptr<ProxyState>& spState, long nNotificationId, int nOutcome,
+                    const Failure& f);
+
+// Waits until every notification the proxy queued before has had its receipt; then, without
+// a handler, throws the oldest report not yet given.
+void flushQueued(const std::shared_ptr<ProxyState>& spState, const Deadline& deadline);
+
+// The proxy goes: waits until the deadline for its receipts, gives the rest NotSent (still
+// queued) or OutcomeUnknown (taken for writing), and returns once its handler had them all.
+void closeQueued(const std::shared_ptr<ProxyState>& spState, const Deadline& deadline);
+
+// The entry's outcome is known: its receipt is due (once; later ones are ignored).
+void settleQueued(Entry& entry, int nOutcome, const Failure& f);
+
+// Before connecting again to a sink that was not there: false once the deadline has passed.
+bool pauseBeforeConnect(const Deadline& deadline, int nTries);
+
+// The calling thread runs a receipt handler.
+bool inReceiptHandler();
+
+} // namespace detail
+} // namespace KovaNet
