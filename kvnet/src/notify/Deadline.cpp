@@ -2,6 +2,10 @@
 
 #include "platform/Io.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <cerrno>
 
 namespace KovaNet {
@@ -34,6 +38,18 @@ int recvBefore(int nDescriptor, char* pData, size_t nSize, const Deadline& deadl
         receiveAll(nDescriptor, pData + nGot, nSize - nGot, IoEnd::at(deadline.end()), &nMore);
     nGot += nMore;
     return nError;
+}
+
+bool pauseBeforeConnect(const Deadline& deadline, int nTries) {
+    // Nothing tells when a sink opens its server again: tries back off from 1 ms to 64 ms,
+    // within the deadline.
+    int nLeft = deadline.left();
+    if (nLeft <= 1) {
+        return false;
+    }
+    int nPause = std::min(std::min(1 << std::min(nTries - 1, 6), 64), nLeft - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(nPause));
+    return deadline.left() > 0;
 }
 
 } // namespace detail

@@ -36,5 +36,10 @@ int recvSomeBefore(int nDescriptor, char* pData, size_t nSize, const Deadline& d
 // how many came); ETIMEDOUT; or the receive's errno. Starts at nGot.
 int recvBefore(int nDescriptor, char* pData, size_t nSize, const Deadline& deadline, size_t& nGot);
 
+// Before connecting again to a sink that was not there: nothing tells when a sink opens its
+// server again, so tries back off from 1 ms to 64 ms within the deadline; false once it has
+// passed.
+bool pauseBeforeConnect(const Deadline& deadline, int nTries);
+
 } // namespace detail
 } // namespace KovaNet

@@ -2,7 +2,7 @@
 
 #include "notify/Connect.hpp"
 #include "notify/OwnConnection.hpp"
-#include "notify/Queued.hpp"
+#include "notify/Receipts.hpp"
 
 #include "platform/Io.hpp"
 #include "platform/Socket.hpp"
@@ -417,7 +417,8 @@ namespace detail {
 
 void settleFailed(Entry& entry, const Failure& f) {
     if (entry.nReceipt != 0) {
-        settleQueued(entry, entry.bWritten ? kReceiptOutcomeUnknown : kReceiptNotSent, f);
+        settleReceipt(entry.spOwner, entry.nReceipt,
+                      entry.bWritten ? kReceiptOutcomeUnknown : kReceiptNotSent, f);
         return;
     }
     std::lock_guard<std::mutex> lock(entry.spOwner->mutex());
@@ -431,7 +432,8 @@ void settleAnswered(Entry& entry, const KovaString& sAddress, frame::Status eSta
                            : refusal(sAddress, entry.nHandle, entry.nNotificationId, eStatus,
                                      entry.nTicket);
     if (entry.nReceipt != 0) {
-        settleQueued(entry, bDelivered ? kReceiptDelivered : kReceiptRefused, f);
+        settleReceipt(entry.spOwner, entry.nReceipt,
+                      bDelivered ? kReceiptDelivered : kReceiptRefused, f);
         return;
     }
     std::lock_guard<std::mutex> lock(entry.spOwner->mutex());
@@ -445,7 +447,7 @@ void settleAnswered(Entry& entry, const KovaString& sAddress, frame::Status eSta
 
 void settleUnconfirmed(Entry& entry) {
     if (entry.nReceipt != 0) {
-        settleQueued(entry, kReceiptUnconfirmed, Failure{KovaString(), 0});
+        settleReceipt(entry.spOwner, entry.nReceipt, kReceiptUnconfirmed, Failure{KovaString(), 0});
         return;
     }
     std::lock_guard<std::mutex> lock(entry.spOwner->mutex());

@@ -3,11 +3,10 @@
 #include "notify/ChannelRegistry.hpp"
 #include "notify/KeptChannel.hpp"
 #include "notify/OwnConnection.hpp"
+#include "notify/Receipts.hpp"
 
 #include "KovaException.hpp"
 #include "KovaLogging.hpp"
-#include "KovaReceipt.hpp"
-#include "KovaReceiptHandler.hpp"
 #include "KovaRefusalException.hpp"
 
 #include <algorithm>
@@ -27,147 +26,10 @@ namespace detail {
 using KovaSupport::endrecord;
 using KovaSupport::KovaException;
 
-static_assert(static_cast<int>(kReceiptDelivered) == static_cast<int>(KovaReceipt::Delivered) &&
-                  static_cast<int>(kReceiptRefused) == static_cast<int>(KovaReceipt::Refused) &&
-                  static_cast<int>(kReceiptUnconfirmed) ==
-                      static_cast<int>(KovaReceipt::Unconfirmed) &&
-                  static_cast<int>(kReceiptNotSent) == static_cast<int>(KovaReceipt::NotSent) &&
-                  static_cast<int>(kReceiptOutcomeUnknown) ==
-                      static_cast<int>(KovaReceipt::OutcomeUnknown),
-              "the outcomes match");
-
 namespace {
-
-// How long an idle writer or receipt thread stays for more work before it ends.
-constexpr std::chrono::seconds kThreadIdle(2);
 
 // Tickets are unique in the process and never 0.
 std::atomic<uint64_t> g_nLastTicket{0};
-
-thread_local bool t_bInHandler = false;
-
-using Note = std::pair<std::shared_ptr<ProxyState>, QueuedTicket>;
-
-// The receipts waiting for the receipt thread, in the order their proxies settled them.
-struct Receipts {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::deque<Note> notes;
-    bool bRunning = false;
-};
-
-std::atomic<Receipts*> g_pReceipts{nullptr};
-
-Receipts& receipts() {
-    // Never destroyed: the thread may run until the process ends. A child after fork gets a
-    // fresh one; the parent's lock may be held by a thread the child lacks, and its receipts
-    // are the parent's.
-    static bool bRegistered = [] {
-        g_pReceipts = new Receipts;
-        ::pthread_atfork(nullptr, nullptr, [] { g_pReceipts = new Receipts; });
-        return true;
-    }();
-    (void)bRegistered;
-    return *g_pReceipts.load();
-}
-
-void giveReceipt(Note& note) {
-    ProxyState& state = *note.first;
-    QueuedTicket& t = note.second;
-    auto* pHandler = static_cast<KovaReceiptHandler*>(state.pHandler.load());
-    if (pHandler) {
-        KovaReceipt receipt(t.nTicket, t.nNotificationId,
-                            static_cast<KovaReceipt::Outcome>(t.nOutcome), t.failure.sReason);
-        t_bInHandler = true;
-        try {
-            pHandler->onReceipt(receipt);
-        } catch (const KovaException& e) {
-            KOVA_LOG(1) << "KovaReceiptHandler::onReceipt: ticket " << t.nTicket
-                        << " ended by exception: " << e.getText() << endrecord;
-        } catch (const std::exception& e) {
-            KOVA_LOG(1) << "KovaReceiptHandler::onReceipt: ticket " << t.nTicket
-                        << " ended by exception: " << e.what() << endrecord;
-        } catch (...) {
-            KOVA_LOG(1) << "KovaReceiptHandler::onReceipt: ticket " << t.nTicket
-                        << " ended by an unknown exception" << endrecord;
-        }
-        t_bInHandler = false;
-    }
-    std::lock_guard<std::mutex> lock(state.mutex());
-    if (t.nOutcome == kReceiptDelivered) {
-        state.eLast = Confirmation::Confirmed;
-    } else if (t.nOutcome == kReceiptUnconfirmed) {
-        state.eLast = Confirmation::Unconfirmed;
-    } else if (!pHandler) {
-        // Without a handler a failure is reported as in kept delivery, by a later call or
-        // flush.
-        t.failure.nTicket = 0;
-        t.failure.nNotificationId = t.nNotificationId;
-        state.failures.push_back(t.failure);
-    }
-    ++state.nReceipted;
-    state.changed().notify_all();
-}
-
-void receiptLoop(Receipts* pReceipts) {
-    Receipts& r = *pReceipts;
-    std::deque<Note> batch;
-    std::unique_lock<std::mutex> lock(r.lock);
-    for (;;) {
-        if (!r.wake.wait_for(lock, kThreadIdle, [&] { return !r.notes.empty(); })) {
-            r.bRunning = false;
-            return;
-        }
-        batch.swap(r.notes);
-        lock.unlock();
-        for (Note& note : batch) {
-            giveReceipt(note);
-        }
-        batch.clear();
-        lock.lock();
-    }
-}
-
-void postReceipts(std::vector<Note>& ready) {
-    Receipts& r = receipts();
-    {
-        std::lock_guard<std::mutex> lock(r.lock);
-        for (Note& note : ready) {
-            r.notes.push_back(std::move(note));
-        }
-        if (r.bRunning) {
-            r.wake.notify_one();
-            ready.clear();
-            return;
-        }
-        try {
-            std::thread(receiptLoop, &r).detach();
-            r.bRunning = true;
-            ready.clear();
-            return;
-        } catch (const std::system_error& e) {
-            KOVA_LOG(1) << "KovaProxyDependent: the receipt thread could not start (" << e.what()
-                        << "); receipts are given on the writer's thread" << endrecord;
-        }
-        ready.clear();
-        ready.insert(ready.end(), std::make_move_iterator(r.notes.begin()),
-                     std::make_move_iterator(r.notes.end()));
-        r.notes.clear();
-    }
-    for (Note& note : ready) {
-        giveReceipt(note);
-    }
-    ready.clear();
-}
-
-// Under state's lock: moves the settled tickets at the front to ready.
-void takeSettled(const std::shared_ptr<ProxyState>& spState, std::vector<Note>& ready) {
-    std::deque<QueuedTicket>& queued = spState->queued;
-    while (!queued.empty() && queued.front().bSettled) {
-        ready.emplace_back(spState, std::move(queued.front()));
-        queued.pop_front();
-    }
-}
 
 // A queued entry on a connection of its own: the first contact with a sink not known to
 // answer (bConfirm), or the plain form for one that does not.
@@ -179,7 +41,8 @@ void sendAlone(Channel& channel, Entry& entry, bool bConfirm, const Deadline& de
         try {
             Confirmation e = sendOnOwnConnection(notice, bConfirm, deadline, &bWritten);
             if (e == Confirmation::Confirmed) {
-                settleQueued(entry, kReceiptDelivered, Failure{KovaString(), 0});
+                settleReceipt(entry.spOwner, entry.nReceipt, kReceiptDelivered,
+                              Failure{KovaString(), 0});
             } else {
                 settleUnconfirmed(entry);
             }
@@ -188,7 +51,7 @@ void sendAlone(Channel& channel, Entry& entry, bool bConfirm, const Deadline& de
             Failure f{e.getText(), e.getCode()};
             f.bRefusal = true;
             f.sReason = refusalReason(e.getCode());
-            settleQueued(entry, kReceiptRefused, f);
+            settleReceipt(entry.spOwner, entry.nReceipt, kReceiptRefused, f);
             return;
         } catch (const KovaException& e) {
             int nCode = e.getCode();
@@ -263,43 +126,6 @@ void writerLoop(std::shared_ptr<Channel> spChannel) {
 
 } // namespace
 
-bool inReceiptHandler() {
-    return t_bInHandler;
-}
-
-bool pauseBeforeConnect(const Deadline& deadline, int nTries) {
-    // Nothing tells when a sink opens its server again: tries back off from 1 ms to 64 ms,
-    // within the deadline.
-    int nLeft = deadline.left();
-    if (nLeft <= 1) {
-        return false;
-    }
-    int nPause = std::min(std::min(1 << std::min(nTries - 1, 6), 64), nLeft - 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(nPause));
-    return deadline.left() > 0;
-}
-
-void settleQueued(Entry& entry, int nOutcome, const Failure& f) {
-    std::vector<Note> ready;
-    {
-        std::lock_guard<std::mutex> lock(entry.spOwner->mutex());
-        std::deque<QueuedTicket>& queued = entry.spOwner->queued;
-        auto it = std::find_if(queued.begin(), queued.end(),
-                               [&](const QueuedTicket& t) { return t.nTicket == entry.nReceipt; });
-        if (it == queued.end() || it->bSettled) {
-            // Given already (its proxy went), or the parent's in a child.
-            return;
-        }
-        it->bSettled = true;
-        it->nOutcome = nOutcome;
-        it->failure = f;
-        takeSettled(entry.spOwner, ready);
-    }
-    if (!ready.empty()) {
-        postReceipts(ready);
-    }
-}
-
 uint64_t enqueueQueued(Notice& notice, const std::shared_ptr<ProxyState>& spState,
                        const Deadline& deadline, bool bWait) {
     ProxyState& state = *spState;
@@ -322,7 +148,7 @@ uint64_t enqueueQueued(Notice& notice, const std::shared_ptr<ProxyState>& spStat
             if (!bWait) {
                 return 0;
             }
-            if (t_bInHandler) {
+            if (inReceiptHandler()) {
                 throw KovaException("KovaProxyDependent::enqueue: the queue is full, and a "
                                     "receipt handler never waits for room.",
                                     EAGAIN);
@@ -378,7 +204,7 @@ uint64_t enqueueQueued(Notice& notice, const std::shared_ptr<ProxyState>& spStat
 
 uint64_t receiptNow(const std::shared_ptr<ProxyState>& spState, long nNotificationId, int nOutcome,
                     const Failure& f) {
-    std::vector<Note> ready;
+    std::vector<ReceiptNote> ready;
     uint64_t nTicket = ++g_nLastTicket;
     {
         std::lock_guard<std::mutex> lock(spState->mutex());
@@ -405,7 +231,7 @@ void flushQueued(const std::shared_ptr<ProxyState>& spState, const Deadline& dea
         std::unique_lock<std::mutex> lock(state.mutex());
         state.adoptLocked();
         const uint64_t nTarget = state.nEnqueued;
-        if (state.nReceipted < nTarget && t_bInHandler) {
+        if (state.nReceipted < nTarget && inReceiptHandler()) {
             throw KovaException("KovaProxyDependent::flush: called from a receipt handler, "
                                 "which the receipts it would wait for come after.",
                                 EDEADLK);
@@ -427,7 +253,8 @@ void closeQueued(const std::shared_ptr<ProxyState>& spState, const Deadline& dea
         std::unique_lock<std::mutex> lock(state.mutex());
         state.adoptLocked();
         auto done = [&] { return state.nReceipted >= state.nEnqueued; };
-        if (done() || (!t_bInHandler && state.changed().wait_until(lock, deadline.end(), done))) {
+        if (done() ||
+            (!inReceiptHandler() && state.changed().wait_until(lock, deadline.end(), done))) {
             return;
         }
         if (state.nChannelPid == state.nPid) {
@@ -452,7 +279,7 @@ void closeQueued(const std::shared_ptr<ProxyState>& spState, const Deadline& dea
             takenBack.push_back(e.nReceipt);
         }
     }
-    std::vector<Note> ready;
+    std::vector<ReceiptNote> ready;
     {
         std::unique_lock<std::mutex> lock(state.mutex());
         for (QueuedTicket& t : state.queued) {
@@ -475,7 +302,7 @@ void closeQueued(const std::shared_ptr<ProxyState>& spState, const Deadline& dea
     if (!ready.empty()) {
         postReceipts(ready);
     }
-    if (t_bInHandler) {
+    if (inReceiptHandler()) {
         return;
     }
     // The handler must not be called once the proxy is gone.

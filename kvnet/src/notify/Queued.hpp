@@ -7,23 +7,13 @@
 #include "notify/Message.hpp"
 #include "notify/Outcome.hpp"
 #include "notify/ProxyState.hpp"
+#include "notify/Receipts.hpp"
 
 #include <cstdint>
 #include <memory>
 
 namespace KovaNet {
 namespace detail {
-
-struct Entry;
-
-// The outcomes as KovaReceipt numbers them (the receipt's unit holds them together).
-enum ReceiptOutcome {
-    kReceiptDelivered,
-    kReceiptRefused,
-    kReceiptUnconfirmed,
-    kReceiptNotSent,
-    kReceiptOutcomeUnknown
-};
 
 // Queues the composed notice for the address's writer and returns its ticket; 0 when the
 // queue is full and bWait is false. With bWait a full queue is waited on until the deadline
@@ -42,15 +32,6 @@ void flushQueued(const std::shared_ptr<ProxyState>& spState, const Deadline& dea
 // The proxy goes: waits until the deadline for its receipts, gives the rest NotSent (still
 // queued) or OutcomeUnknown (taken for writing), and returns once its handler had them all.
 void closeQueued(const std::shared_ptr<ProxyState>& spState, const Deadline& deadline);
-
-// The entry's outcome is known: its receipt is due (once; later ones are ignored).
-void settleQueued(Entry& entry, int nOutcome, const Failure& f);
-
-// Before connecting again to a sink that was not there: false once the deadline has passed.
-bool pauseBeforeConnect(const Deadline& deadline, int nTries);
-
-// The calling thread runs a receipt handler.
-bool inReceiptHandler();
 
 } // namespace detail
 } // namespace KovaNet

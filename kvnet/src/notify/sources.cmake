@@ -10,4 +10,5 @@ set(KVNET_NOTIFY_SOURCES
     src/notify/PlainCloser.cpp
     src/notify/ProxyState.cpp
     src/notify/Queued.cpp
+    src/notify/Receipts.cpp
 )
