@@ -21,9 +21,13 @@ using KovaSupport::KovaString;
 /// with code EINVAL. The state is private, so later fields are additions.
 class KVNET_API KovaSinkOptions {
 public:
+    /// Options with nothing set.
     KovaSinkOptions();
+    /// A copy of other's values.
     KovaSinkOptions(const KovaSinkOptions& other);
+    /// Takes other's values.
     KovaSinkOptions& operator=(const KovaSinkOptions& other);
+    /// Frees the stored values.
     ~KovaSinkOptions();
 
     /// "pipe", "socket" (TCP) or "udp". Not set: "pipe" when a pipe name is set, "socket" when a
@@ -43,23 +47,36 @@ public:
     /// The host written into the callback address, for notifiers on other hosts.
     KovaSinkOptions& setAdvertisedHost(const KovaString& sHost);
 
-    /// As the sink's setters of the same names.
+    /// The whole-message deadline, as KovaLibraryCallbackSink::setReceiveTimeout.
     KovaSinkOptions& setReceiveTimeout(int nMilliseconds);
+    /// The settle time of plain messages, as KovaLibraryCallbackSink::setSettleTime.
     KovaSinkOptions& setSettleTime(int nMilliseconds);
+    /// The largest message, as KovaLibraryCallbackSink::setMaxMessageSize.
     KovaSinkOptions& setMaxMessageSize(std::size_t nBytes);
+    /// The caps on incomplete connections, as
+    /// KovaLibraryCallbackSink::setMaxIncompleteConnections.
     KovaSinkOptions& setMaxIncompleteConnections(std::size_t nTotal, std::size_t nPerPeer);
+    /// The cap on bytes held, as KovaLibraryCallbackSink::setMaxHeldBytes.
     KovaSinkOptions& setMaxHeldBytes(std::size_t nBytes);
+    /// The idle limit of kept connections, as KovaLibraryCallbackSink::setIdleLimit.
     KovaSinkOptions& setIdleLimit(int nMilliseconds);
+    /// The cap on unread answers, as KovaLibraryCallbackSink::setMaxUnsentAnswers.
     KovaSinkOptions& setMaxUnsentAnswers(std::size_t nAnswers);
+    /// The cap on kept senders remembered, as KovaLibraryCallbackSink::setMaxSenders.
     KovaSinkOptions& setMaxSenders(std::size_t nSenders);
+    /// The users and groups that may notify, as KovaLibraryCallbackSink::setPermittedPeers.
     KovaSinkOptions& setPermittedPeers(const std::vector<uid_t>& users,
                                        const std::vector<gid_t>& groups);
 
-    /// What was set; empty texts and -1 for the port when not set.
+    /// The transport set; empty when not set.
     KovaString getTransport() const;
+    /// The pipe name set; empty when not set.
     KovaString getPipeName() const;
+    /// The port set; -1 when not set.
     int getPort() const;
+    /// The bind address set; empty when not set.
     KovaString getBindAddress() const;
+    /// The advertised host set; empty when not set.
     KovaString getAdvertisedHost() const;
 
     struct State;
