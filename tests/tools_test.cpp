@@ -61,21 +61,33 @@ std::string textAfter(const std::string& sLine, const std::string& sKey, const c
 }
 
 // Reads the address and handle lines that "kvnet sink" prints first; with --json, one object.
+// A TCP or UDP sink whose default port was taken says so first, naming the port it uses.
 void readSinkHeader(kvtest::ChildProcess& sink, std::string& sAddress, std::string& sHandle) {
     std::string sLine;
     ASSERT_TRUE(sink.readLine(sLine)) << "sink printed nothing";
+    static const std::regex moved("kvnet sink: port 5023 was taken; the sink listens on port "
+                                  "([0-9]+)");
+    std::smatch match;
+    std::string sMovedTo;
+    if (std::regex_match(sLine, match, moved)) {
+        sMovedTo = match[1];
+        ASSERT_TRUE(sink.readLine(sLine)) << "sink printed no address";
+    }
     if (sLine.rfind("{", 0) == 0) {
         ASSERT_NE(sLine.find("\"sink\":{"), std::string::npos) << sLine;
         sAddress = textAfter(sLine, "\"address\":\"", "\"");
         sHandle = textAfter(sLine, "\"handle\":", "}");
         ASSERT_FALSE(sAddress.empty() || sHandle.empty()) << sLine;
-        return;
+    } else {
+        ASSERT_EQ(sLine.rfind("address ", 0), 0u) << sLine;
+        sAddress = sLine.substr(8);
+        ASSERT_TRUE(sink.readLine(sLine));
+        ASSERT_EQ(sLine.rfind("handle ", 0), 0u) << sLine;
+        sHandle = sLine.substr(7);
     }
-    ASSERT_EQ(sLine.rfind("address ", 0), 0u) << sLine;
-    sAddress = sLine.substr(8);
-    ASSERT_TRUE(sink.readLine(sLine));
-    ASSERT_EQ(sLine.rfind("handle ", 0), 0u) << sLine;
-    sHandle = sLine.substr(7);
+    if (!sMovedTo.empty()) {
+        EXPECT_EQ(sAddress.substr(sAddress.rfind(':') + 1), sMovedTo) << sAddress;
+    }
 }
 
 } // namespace
@@ -115,6 +127,46 @@ TEST_P(ToolTransportTest, SinkPrintsEachNotificationThatNotifySends) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ToolTransportTest, ::testing::Values("pipe", "socket", "udp"));
+
+class ToolNetworkTest : public ToolTest, public ::testing::WithParamInterface<const char*> {};
+
+// Scripts join standard error to the lines they parse: the moved port is said there all the
+// same, before the address, and names the port in it.
+TEST_P(ToolNetworkTest, SinkSaysWhichPortWasTakenAndWhichItUses) {
+    const std::string sTransport = GetParam();
+    int nType = sTransport == "udp" ? SOCK_DGRAM : SOCK_STREAM;
+    int fd = ::socket(AF_INET, nType | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(5023);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // As in the library's own test: when 5023 is really taken already (another sink), the
+    // sink has to step over it all the same.
+    int nOne = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
+    ASSERT_TRUE(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 ||
+                errno == EADDRINUSE);
+    if (nType == SOCK_STREAM) {
+        ::listen(fd, 1);
+    }
+    kvtest::ChildProcess sink =
+        start(KVNET_TOOL, {"sink", "--transport", sTransport, "--timeout", "30"}, env());
+    std::string sNotice, sAddress;
+    ASSERT_TRUE(sink.readLine(sNotice)) << "sink printed nothing";
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(
+        sNotice, match,
+        std::regex("kvnet sink: port 5023 was taken; the sink listens on port ([0-9]+)")))
+        << sNotice;
+    ASSERT_TRUE(sink.readLine(sAddress));
+    EXPECT_EQ(sAddress, "address " + sTransport + ":127.0.0.1:" + match[1].str());
+    sink.kill(SIGTERM);
+    EXPECT_EQ(sink.wait(), 0);
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ToolNetworkTest, ::testing::Values("socket", "udp"));
 
 TEST_F(ToolTest, SinkEndsCleanlyOnSigterm) {
     kvtest::ChildProcess sink = start(KVNET_TOOL, {"sink", "--timeout", "30"}, env());

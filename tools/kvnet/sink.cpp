@@ -360,10 +360,8 @@ int runSink(const std::vector<std::string>& args) {
                      : new KovaLibraryCallbackSink("kvnet"));
         KovaLibraryCallbackSink& sink = *pSink;
         bool bNetwork = sType == "socket" || sType == "udp";
-        // Said to an operator at a terminal; scripts that join standard error to the lines they
-        // parse see the level-1 record with -v instead.
-        if (bNetwork && opts.nPort < 0 && sink.getCallbackPort() != kFirstSinkPort && !isQuiet() &&
-            ::isatty(STDERR_FILENO)) {
+        // Said always: the address printed next is not the one an operator may expect.
+        if (bNetwork && opts.nPort < 0 && sink.getCallbackPort() != kFirstSinkPort && !isQuiet()) {
             std::fprintf(stderr, "kvnet sink: port %d was taken; the sink listens on port %d\n",
                          kFirstSinkPort, sink.getCallbackPort());
         }
