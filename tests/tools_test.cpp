@@ -198,7 +198,6 @@ TEST_F(ToolTest, NotifyFailuresExitOneWithTheReason) {
     } cases[] = {
         {{"notify", "pipe:nobody-listens", "0"},
          "KovaPipeConnection::establish: connection request failed. (ENOENT 2)"},
-        {{"notify", "tcp:127.0.0.1:5023", "0"}, "is not a callback address"},
         {{"notify", "pipe", "0"}, "is not a"},
         // A label longer than 63 characters is refused by the resolver without a query.
         {{"notify", "udp:" + std::string(70, 'a') + ".invalid:5023", "0"}, "could not be sent"},
@@ -209,6 +208,137 @@ TEST_F(ToolTest, NotifyFailuresExitOneWithTheReason) {
         EXPECT_NE(notify.sOutput.find(c.sExpected), std::string::npos)
             << c.args[1] << ": " << notify.sOutput;
     }
+}
+
+// Each mistake is said as what it is, with where the sink was looked for and what to do; the
+// library's own text comes first, unchanged.
+TEST_F(ToolTest, NotifyAndSinkErrorsSayWhatToDo) {
+    const std::string sDir = m_pipeDir.path();
+    // A socket file that nothing listens on, as a sink that was killed leaves it.
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        std::string sStale = sDir + "/stale";
+        std::strncpy(addr.sun_path, sStale.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    std::ofstream(sDir + "/file") << "not a directory\n";
+    // A TCP port that is bound but not listening: connecting is refused, and no one else can
+    // take it while the test runs.
+    int fdPort = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fdPort, 0);
+    struct sockaddr_in inet = {};
+    inet.sin_family = AF_INET;
+    inet.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fdPort, reinterpret_cast<struct sockaddr*>(&inet), sizeof inet), 0);
+    socklen_t nLength = sizeof inet;
+    ASSERT_EQ(::getsockname(fdPort, reinterpret_cast<struct sockaddr*>(&inet), &nLength), 0);
+    const std::string sPort = std::to_string(ntohs(inet.sin_port));
+
+    struct Case {
+        const char* pszWhat;
+        std::string sPipeDir; // KVNET_PIPE_DIR
+        std::vector<std::string> args;
+        int nExit;
+        std::vector<std::string> expected;
+        std::string sNot; // must not be said
+    } cases[] = {
+        {"no sink",
+         sDir,
+         {"notify", "pipe:none", "0"},
+         1,
+         {"KovaPipeConnection::establish: connection request failed. (ENOENT 2)\n",
+          "no sink at pipe:none: there is no socket file " + sDir + "/none",
+          "KVNET_PIPE_DIR=" + sDir, "Is the sink running, with the same KVNET_PIPE_DIR?"},
+         ""},
+        {"no sink, confirmed delivery",
+         sDir,
+         {"notify", "--confirm", "pipe:none", "0"},
+         1,
+         {"(ENOENT 2)\n", "no sink at pipe:none", "Is the sink running"},
+         ""},
+        {"stale socket",
+         sDir,
+         {"notify", "pipe:stale", "0"},
+         1,
+         {"KovaPipeConnection::establish: connection request failed. (ECONNREFUSED 111)\n",
+          "nothing listens at " + sDir + "/stale (pipe:stale); a stale socket file?",
+          "kvnet list --clean"},
+         ""},
+        {"TCP port with nothing",
+         sDir,
+         {"notify", "socket:127.0.0.1:" + sPort, "0"},
+         1,
+         {"KovaSocketConnection::establish: connection request failed. (ECONNREFUSED 111)\n",
+          "nothing listens at host 127.0.0.1 port " + sPort},
+         "stale socket file"},
+        {"regular file as the directory, notify",
+         sDir + "/file",
+         {"notify", "pipe:x", "0"},
+         1,
+         {"(ENOTDIR 20)\n",
+          "the pipe directory " + sDir + "/file/ is not a directory but a regular file",
+          "KVNET_PIPE_DIR=" + sDir + "/file"},
+         "does not exist"},
+        {"regular file as the directory, sink",
+         sDir + "/file",
+         {"sink", "--timeout", "5"},
+         1,
+         {"kvnet sink: the pipe directory " + sDir +
+          "/file/ is not a directory but a regular file"},
+         "does not exist"},
+        {"missing directory",
+         sDir + "/missing",
+         {"notify", "pipe:x", "0"},
+         1,
+         {"(ENOENT 2)\n", "the pipe directory " + sDir + "/missing/ does not exist",
+          "KVNET_PIPE_DIR=" + sDir + "/missing"},
+         ""},
+        // The library uses its default directory then, which may or may not exist here.
+        {"relative directory, notify",
+         "relative/pipes",
+         {"notify", "pipe:x", "0"},
+         1,
+         {"KVNET_PIPE_DIR 'relative/pipes' is a relative path, which the library ignores: it "
+          "uses its default directory /"},
+         ""},
+        {"relative directory, sink",
+         "relative/pipes",
+         {"sink", "--count", "1", "--timeout", "1"},
+         1,
+         {"kvnet sink: ", "KVNET_PIPE_DIR 'relative/pipes' is a relative path, which the library "
+                          "ignores: it uses its default directory /"},
+         ""},
+        {"unknown scheme",
+         sDir,
+         {"notify", "tcp:127.0.0.1:" + sPort, "0"},
+         2,
+         {"'tcp:127.0.0.1:" + sPort + "' is not a callback address: 'tcp' is not a transport",
+          "kvnet --help"},
+         "establish"},
+        {"transport without endpoint",
+         sDir,
+         {"notify", "socket", "0"},
+         1,
+         {"'socket' is not a complete callback address (no endpoint after 'socket:')"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        Outcome outcome = run(KVNET_TOOL, c.args, {"KVNET_PIPE_DIR=" + c.sPipeDir});
+        EXPECT_EQ(outcome.nExit, c.nExit) << c.pszWhat << ": " << outcome.sOutput;
+        for (const std::string& sExpected : c.expected) {
+            EXPECT_NE(outcome.sOutput.find(sExpected), std::string::npos)
+                << c.pszWhat << ": " << outcome.sOutput;
+        }
+        if (!c.sNot.empty()) {
+            EXPECT_EQ(outcome.sOutput.find(c.sNot), std::string::npos)
+                << c.pszWhat << ": " << outcome.sOutput;
+        }
+    }
+    ::close(fdPort);
 }
 
 TEST_F(ToolTest, UsageErrorsExitTwoWithAHint) {
@@ -237,6 +367,8 @@ TEST_F(ToolTest, UsageErrorsExitTwoWithAHint) {
         {"notify", "pipe:x", "0", "--bool", "yes"},
         {"notify", "pipe:x", "0", "--string"},
         {"notify", "pipe:x", "0", "5", "--int", "1"},
+        // An address whose scheme is no transport.
+        {"notify", "tcp:127.0.0.1:5023", "0"},
     };
     for (const auto& args : cases) {
         Outcome outcome = run(KVNET_TOOL, args, env());

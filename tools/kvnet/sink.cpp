@@ -1,5 +1,6 @@
 // kvnet sink: a callback sink with one callback that reports every message it takes or drops.
 #include "format.hpp"
+#include "hints.hpp"
 #include "kvnet.hpp"
 #include "options.hpp"
 
@@ -306,12 +307,17 @@ int runSink(const std::vector<std::string>& args) {
     std::string sType = pszType ? pszType : "";
     if (sType != "socket" && sType != "udp") {
         std::string sDir = pipeDirectory();
-        if (!isDirectory(sDir)) {
+        std::string sProblem = pipeDirectoryProblem(sDir);
+        if (!sProblem.empty()) {
             std::fprintf(stderr,
-                         "kvnet sink: the pipe directory %s does not exist (create it, not "
-                         "writable by others, or set KVNET_PIPE_DIR to another directory)\n",
-                         sDir.c_str());
+                         "kvnet sink: %s; %s (create it, not writable by others, or set "
+                         "KVNET_PIPE_DIR to another directory)\n",
+                         sProblem.c_str(), pipeDirectorySource().c_str());
             return 1;
+        }
+        std::string sRelative = relativePipeDirectoryNotice();
+        if (!sRelative.empty() && !isQuiet()) {
+            std::fprintf(stderr, "kvnet sink: %s\n", sRelative.c_str());
         }
     }
 
