@@ -410,6 +410,33 @@ TEST_P(ExampleTest, NotifierReachesReceiverWithItsContent) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, ExampleTest, ::testing::Values("pipe", "socket", "udp"));
 
+TEST_F(ToolTest, ExampleNotifierSaysWhatToCheck) {
+    const std::string sDir = m_pipeDir.path();
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, (sDir + "/stale").c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    const struct {
+        const char* pszAddress;
+        std::string sExpected;
+    } cases[] = {
+        {"pipe:none", "notifier: no socket file " + sDir +
+                          "/none; is the receiver running, "
+                          "with the same KVNET_PIPE_DIR?"},
+        {"pipe:stale", "notifier: nothing listens at pipe:stale; a stale socket file"},
+    };
+    for (const auto& c : cases) {
+        Outcome notifier = run(KVNET_NOTIFIER, {c.pszAddress, "0", "hello", "1"}, env());
+        EXPECT_EQ(notifier.nExit, 1) << notifier.sOutput;
+        EXPECT_NE(notifier.sOutput.find(c.sExpected), std::string::npos) << notifier.sOutput;
+    }
+}
+
 TEST_F(ToolTest, ReceiverSaysWhatToDoWithoutAPipeDirectory) {
     std::string sMissing = m_pipeDir.path() + "/missing";
     Outcome receiver = run(KVNET_RECEIVER, {}, {"KVNET_PIPE_DIR=" + sMissing});
