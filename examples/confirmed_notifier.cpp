@@ -3,11 +3,14 @@
 // Usage: kvnet_example_confirmed_notifier ADDRESS HANDLE TEXT NUMBER
 #include "KovaException.hpp"
 #include "KovaNotification.hpp"
+#include "KovaPipeServer.hpp"
 #include "KovaProxyDependent.hpp"
 #include "KovaRefusalException.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 using namespace KovaNet;
 
@@ -26,6 +29,21 @@ private:
     KovaString m_sText;
     int m_nNumber;
 };
+
+// The commonest two failures, and what to check.
+void printHint(const char* pszAddress, int nCode) {
+    if (nCode == ENOENT && std::strncmp(pszAddress, "pipe:", 5) == 0) {
+        std::fprintf(stderr,
+                     "notifier: no socket file %s; is the receiver running, with the same "
+                     "KVNET_PIPE_DIR?\n",
+                     KovaPipeServer::getFullPipeName(pszAddress + 5).c_str());
+    } else if (nCode == ECONNREFUSED) {
+        std::fprintf(stderr,
+                     "notifier: nothing listens at %s; a stale socket file, or a receiver that "
+                     "has ended?\n",
+                     pszAddress);
+    }
+}
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -48,6 +66,7 @@ int main(int argc, char** argv) {
     } catch (const KovaSupport::KovaException& e) {
         // ETIMEDOUT here: the outcome is unknown, the notification may still be delivered.
         std::fprintf(stderr, "notifier: %s (code %d)\n", e.getText().c_str(), e.getCode());
+        printHint(argv[1], e.getCode());
         return 1;
     }
 }

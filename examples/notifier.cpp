@@ -2,10 +2,13 @@
 // Usage: kvnet_example_notifier ADDRESS HANDLE TEXT NUMBER
 #include "KovaException.hpp"
 #include "KovaNotification.hpp"
+#include "KovaPipeServer.hpp"
 #include "KovaProxyDependent.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 using namespace KovaNet;
 
@@ -26,6 +29,21 @@ private:
     int m_nNumber;
 };
 
+// The commonest two failures, and what to check.
+void printHint(const char* pszAddress, int nCode) {
+    if (nCode == ENOENT && std::strncmp(pszAddress, "pipe:", 5) == 0) {
+        std::fprintf(stderr,
+                     "notifier: no socket file %s; is the receiver running, with the same "
+                     "KVNET_PIPE_DIR?\n",
+                     KovaPipeServer::getFullPipeName(pszAddress + 5).c_str());
+    } else if (nCode == ECONNREFUSED) {
+        std::fprintf(stderr,
+                     "notifier: nothing listens at %s; a stale socket file, or a receiver that "
+                     "has ended?\n",
+                     pszAddress);
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc != 5) {
         std::fprintf(stderr, "usage: %s ADDRESS HANDLE TEXT NUMBER\n", argv[0]);
@@ -39,6 +57,7 @@ int main(int argc, char** argv) {
         return 0;
     } catch (const KovaSupport::KovaException& e) {
         std::fprintf(stderr, "notifier: %s (code %d)\n", e.getText().c_str(), e.getCode());
+        printHint(argv[1], e.getCode());
         return 1;
     }
 }

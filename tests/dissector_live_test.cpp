@@ -26,6 +26,10 @@ TEST_P(LiveCaptureTest, NotificationFromTheLibraryIsDecoded) {
         KVNET_TOOL, {"sink", "--transport", sTransport, "--count", "1", "--timeout", "30"}, env);
     std::string sLine, sAddress, sHandle;
     ASSERT_TRUE(sink.readLine(sLine)) << "the sink printed nothing";
+    // Said first when the default port was taken.
+    if (startsWith(sLine, "kvnet sink: port 5023 was taken; the sink listens on port ")) {
+        ASSERT_TRUE(sink.readLine(sLine)) << "the sink printed no address";
+    }
     ASSERT_TRUE(startsWith(sLine, "address " + sTransport + ":")) << sLine;
     sAddress = sLine.substr(8);
     ASSERT_TRUE(sink.readLine(sLine));

@@ -61,21 +61,33 @@ std::string textAfter(const std::string& sLine, const std::string& sKey, const c
 }
 
 // Reads the address and handle lines that "kvnet sink" prints first; with --json, one object.
+// A TCP or UDP sink whose default port was taken says so first, naming the port it uses.
 void readSinkHeader(kvtest::ChildProcess& sink, std::string& sAddress, std::string& sHandle) {
     std::string sLine;
     ASSERT_TRUE(sink.readLine(sLine)) << "sink printed nothing";
+    static const std::regex moved("kvnet sink: port 5023 was taken; the sink listens on port "
+                                  "([0-9]+)");
+    std::smatch match;
+    std::string sMovedTo;
+    if (std::regex_match(sLine, match, moved)) {
+        sMovedTo = match[1];
+        ASSERT_TRUE(sink.readLine(sLine)) << "sink printed no address";
+    }
     if (sLine.rfind("{", 0) == 0) {
         ASSERT_NE(sLine.find("\"sink\":{"), std::string::npos) << sLine;
         sAddress = textAfter(sLine, "\"address\":\"", "\"");
         sHandle = textAfter(sLine, "\"handle\":", "}");
         ASSERT_FALSE(sAddress.empty() || sHandle.empty()) << sLine;
-        return;
+    } else {
+        ASSERT_EQ(sLine.rfind("address ", 0), 0u) << sLine;
+        sAddress = sLine.substr(8);
+        ASSERT_TRUE(sink.readLine(sLine));
+        ASSERT_EQ(sLine.rfind("handle ", 0), 0u) << sLine;
+        sHandle = sLine.substr(7);
     }
-    ASSERT_EQ(sLine.rfind("address ", 0), 0u) << sLine;
-    sAddress = sLine.substr(8);
-    ASSERT_TRUE(sink.readLine(sLine));
-    ASSERT_EQ(sLine.rfind("handle ", 0), 0u) << sLine;
-    sHandle = sLine.substr(7);
+    if (!sMovedTo.empty()) {
+        EXPECT_EQ(sAddress.substr(sAddress.rfind(':') + 1), sMovedTo) << sAddress;
+    }
 }
 
 } // namespace
@@ -116,6 +128,46 @@ TEST_P(ToolTransportTest, SinkPrintsEachNotificationThatNotifySends) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, ToolTransportTest, ::testing::Values("pipe", "socket", "udp"));
 
+class ToolNetworkTest : public ToolTest, public ::testing::WithParamInterface<const char*> {};
+
+// Scripts join standard error to the lines they parse: the moved port is said there all the
+// same, before the address, and names the port in it.
+TEST_P(ToolNetworkTest, SinkSaysWhichPortWasTakenAndWhichItUses) {
+    const std::string sTransport = GetParam();
+    int nType = sTransport == "udp" ? SOCK_DGRAM : SOCK_STREAM;
+    int fd = ::socket(AF_INET, nType | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(5023);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // As in the library's own test: when 5023 is really taken already (another sink), the
+    // sink has to step over it all the same.
+    int nOne = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOne, sizeof nOne);
+    ASSERT_TRUE(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 ||
+                errno == EADDRINUSE);
+    if (nType == SOCK_STREAM) {
+        ::listen(fd, 1);
+    }
+    kvtest::ChildProcess sink =
+        start(KVNET_TOOL, {"sink", "--transport", sTransport, "--timeout", "30"}, env());
+    std::string sNotice, sAddress;
+    ASSERT_TRUE(sink.readLine(sNotice)) << "sink printed nothing";
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(
+        sNotice, match,
+        std::regex("kvnet sink: port 5023 was taken; the sink listens on port ([0-9]+)")))
+        << sNotice;
+    ASSERT_TRUE(sink.readLine(sAddress));
+    EXPECT_EQ(sAddress, "address " + sTransport + ":127.0.0.1:" + match[1].str());
+    sink.kill(SIGTERM);
+    EXPECT_EQ(sink.wait(), 0);
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ToolNetworkTest, ::testing::Values("socket", "udp"));
+
 TEST_F(ToolTest, SinkEndsCleanlyOnSigterm) {
     kvtest::ChildProcess sink = start(KVNET_TOOL, {"sink", "--timeout", "30"}, env());
     std::string sAddress, sHandle;
@@ -146,7 +198,6 @@ TEST_F(ToolTest, NotifyFailuresExitOneWithTheReason) {
     } cases[] = {
         {{"notify", "pipe:nobody-listens", "0"},
          "KovaPipeConnection::establish: connection request failed. (ENOENT 2)"},
-        {{"notify", "tcp:127.0.0.1:5023", "0"}, "is not a callback address"},
         {{"notify", "pipe", "0"}, "is not a"},
         // A label longer than 63 characters is refused by the resolver without a query.
         {{"notify", "udp:" + std::string(70, 'a') + ".invalid:5023", "0"}, "could not be sent"},
@@ -157,6 +208,137 @@ TEST_F(ToolTest, NotifyFailuresExitOneWithTheReason) {
         EXPECT_NE(notify.sOutput.find(c.sExpected), std::string::npos)
             << c.args[1] << ": " << notify.sOutput;
     }
+}
+
+// Each mistake is said as what it is, with where the sink was looked for and what to do; the
+// library's own text comes first, unchanged.
+TEST_F(ToolTest, NotifyAndSinkErrorsSayWhatToDo) {
+    const std::string sDir = m_pipeDir.path();
+    // A socket file that nothing listens on, as a sink that was killed leaves it.
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        std::string sStale = sDir + "/stale";
+        std::strncpy(addr.sun_path, sStale.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    std::ofstream(sDir + "/file") << "not a directory\n";
+    // A TCP port that is bound but not listening: connecting is refused, and no one else can
+    // take it while the test runs.
+    int fdPort = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fdPort, 0);
+    struct sockaddr_in inet = {};
+    inet.sin_family = AF_INET;
+    inet.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fdPort, reinterpret_cast<struct sockaddr*>(&inet), sizeof inet), 0);
+    socklen_t nLength = sizeof inet;
+    ASSERT_EQ(::getsockname(fdPort, reinterpret_cast<struct sockaddr*>(&inet), &nLength), 0);
+    const std::string sPort = std::to_string(ntohs(inet.sin_port));
+
+    struct Case {
+        const char* pszWhat;
+        std::string sPipeDir; // KVNET_PIPE_DIR
+        std::vector<std::string> args;
+        int nExit;
+        std::vector<std::string> expected;
+        std::string sNot; // must not be said
+    } cases[] = {
+        {"no sink",
+         sDir,
+         {"notify", "pipe:none", "0"},
+         1,
+         {"KovaPipeConnection::establish: connection request failed. (ENOENT 2)\n",
+          "no sink at pipe:none: there is no socket file " + sDir + "/none",
+          "KVNET_PIPE_DIR=" + sDir, "Is the sink running, with the same KVNET_PIPE_DIR?"},
+         ""},
+        {"no sink, confirmed delivery",
+         sDir,
+         {"notify", "--confirm", "pipe:none", "0"},
+         1,
+         {"(ENOENT 2)\n", "no sink at pipe:none", "Is the sink running"},
+         ""},
+        {"stale socket",
+         sDir,
+         {"notify", "pipe:stale", "0"},
+         1,
+         {"KovaPipeConnection::establish: connection request failed. (ECONNREFUSED 111)\n",
+          "nothing listens at " + sDir + "/stale (pipe:stale); a stale socket file?",
+          "kvnet list --clean"},
+         ""},
+        {"TCP port with nothing",
+         sDir,
+         {"notify", "socket:127.0.0.1:" + sPort, "0"},
+         1,
+         {"KovaSocketConnection::establish: connection request failed. (ECONNREFUSED 111)\n",
+          "nothing listens at host 127.0.0.1 port " + sPort},
+         "stale socket file"},
+        {"regular file as the directory, notify",
+         sDir + "/file",
+         {"notify", "pipe:x", "0"},
+         1,
+         {"(ENOTDIR 20)\n",
+          "the pipe directory " + sDir + "/file/ is not a directory but a regular file",
+          "KVNET_PIPE_DIR=" + sDir + "/file"},
+         "does not exist"},
+        {"regular file as the directory, sink",
+         sDir + "/file",
+         {"sink", "--timeout", "5"},
+         1,
+         {"kvnet sink: the pipe directory " + sDir +
+          "/file/ is not a directory but a regular file"},
+         "does not exist"},
+        {"missing directory",
+         sDir + "/missing",
+         {"notify", "pipe:x", "0"},
+         1,
+         {"(ENOENT 2)\n", "the pipe directory " + sDir + "/missing/ does not exist",
+          "KVNET_PIPE_DIR=" + sDir + "/missing"},
+         ""},
+        // The library uses its default directory then, which may or may not exist here.
+        {"relative directory, notify",
+         "relative/pipes",
+         {"notify", "pipe:x", "0"},
+         1,
+         {"KVNET_PIPE_DIR 'relative/pipes' is a relative path, which the library ignores: it "
+          "uses its default directory /"},
+         ""},
+        {"relative directory, sink",
+         "relative/pipes",
+         {"sink", "--count", "1", "--timeout", "1"},
+         1,
+         {"kvnet sink: ", "KVNET_PIPE_DIR 'relative/pipes' is a relative path, which the library "
+                          "ignores: it uses its default directory /"},
+         ""},
+        {"unknown scheme",
+         sDir,
+         {"notify", "tcp:127.0.0.1:" + sPort, "0"},
+         2,
+         {"'tcp:127.0.0.1:" + sPort + "' is not a callback address: 'tcp' is not a transport",
+          "kvnet --help"},
+         "establish"},
+        {"transport without endpoint",
+         sDir,
+         {"notify", "socket", "0"},
+         1,
+         {"'socket' is not a complete callback address (no endpoint after 'socket:')"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        Outcome outcome = run(KVNET_TOOL, c.args, {"KVNET_PIPE_DIR=" + c.sPipeDir});
+        EXPECT_EQ(outcome.nExit, c.nExit) << c.pszWhat << ": " << outcome.sOutput;
+        for (const std::string& sExpected : c.expected) {
+            EXPECT_NE(outcome.sOutput.find(sExpected), std::string::npos)
+                << c.pszWhat << ": " << outcome.sOutput;
+        }
+        if (!c.sNot.empty()) {
+            EXPECT_EQ(outcome.sOutput.find(c.sNot), std::string::npos)
+                << c.pszWhat << ": " << outcome.sOutput;
+        }
+    }
+    ::close(fdPort);
 }
 
 TEST_F(ToolTest, UsageErrorsExitTwoWithAHint) {
@@ -185,6 +367,8 @@ TEST_F(ToolTest, UsageErrorsExitTwoWithAHint) {
         {"notify", "pipe:x", "0", "--bool", "yes"},
         {"notify", "pipe:x", "0", "--string"},
         {"notify", "pipe:x", "0", "5", "--int", "1"},
+        // An address whose scheme is no transport.
+        {"notify", "tcp:127.0.0.1:5023", "0"},
     };
     for (const auto& args : cases) {
         Outcome outcome = run(KVNET_TOOL, args, env());
@@ -225,6 +409,33 @@ TEST_P(ExampleTest, NotifierReachesReceiverWithItsContent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ExampleTest, ::testing::Values("pipe", "socket", "udp"));
+
+TEST_F(ToolTest, ExampleNotifierSaysWhatToCheck) {
+    const std::string sDir = m_pipeDir.path();
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, (sDir + "/stale").c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    const struct {
+        const char* pszAddress;
+        std::string sExpected;
+    } cases[] = {
+        {"pipe:none", "notifier: no socket file " + sDir +
+                          "/none; is the receiver running, "
+                          "with the same KVNET_PIPE_DIR?"},
+        {"pipe:stale", "notifier: nothing listens at pipe:stale; a stale socket file"},
+    };
+    for (const auto& c : cases) {
+        Outcome notifier = run(KVNET_NOTIFIER, {c.pszAddress, "0", "hello", "1"}, env());
+        EXPECT_EQ(notifier.nExit, 1) << notifier.sOutput;
+        EXPECT_NE(notifier.sOutput.find(c.sExpected), std::string::npos) << notifier.sOutput;
+    }
+}
 
 TEST_F(ToolTest, ReceiverSaysWhatToDoWithoutAPipeDirectory) {
     std::string sMissing = m_pipeDir.path() + "/missing";

@@ -120,7 +120,7 @@ KovaLibraryCallbackSink::KovaLibraryCallbackSink(const KovaString& sModuleName,
       m_pState(new State) {
     KOVA_LOG(9) << "KovaLibraryCallbackSink::KovaLibraryCallbackSink: moduleName="
                 << "|" << sModuleName << "| with options" << endrecord;
-    const KovaSinkOptions::State& given = options.state();
+    const detail::SinkOptionsState& given = detail::optionsState(options);
     SinkCore& core = *m_pState->pCore;
     core.setup = detail::checkOptions(given);
     if (given.bHasReceiveTimeout) {

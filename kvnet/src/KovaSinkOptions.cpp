@@ -4,6 +4,8 @@
 
 namespace KovaNet {
 
+struct KovaSinkOptions::State : detail::SinkOptionsState {};
+
 KovaSinkOptions::KovaSinkOptions() : m_pState(new State) {}
 
 KovaSinkOptions::KovaSinkOptions(const KovaSinkOptions& other)
@@ -127,4 +129,11 @@ const KovaSinkOptions::State& KovaSinkOptions::state() const {
     return *m_pState;
 }
 
+namespace detail {
+
+const SinkOptionsState& optionsState(const KovaSinkOptions& options) {
+    return options.state();
+}
+
+} // namespace detail
 } // namespace KovaNet

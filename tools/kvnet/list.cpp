@@ -6,6 +6,7 @@
 
 #include "platform/PipeDirectory.hpp"
 #include "platform/PipeNameClaim.hpp"
+#include "platform/SinkRecord.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,5 @@
 // kvnet notify: notifications with the base content or typed values, as a notifier sends them.
+#include "hints.hpp"
 #include "kvnet.hpp"
 #include "options.hpp"
 
@@ -242,11 +243,7 @@ int runNotify(const std::vector<std::string>& args) {
     }
     applyVerbosity();
     if (!hasKnownType(sAddress)) {
-        std::fprintf(stderr,
-                     "kvnet notify: '%s' is not a callback address (pipe:, socket:, udp: or "
-                     "ssl: followed by the endpoint)\n",
-                     sAddress.c_str());
-        return 1;
+        return reportUnknownAddress(sAddress);
     }
     bool bUdp = sAddress.compare(0, 4, "udp:") == 0;
     KovaSmartPointer<ContentProxy> spProxy(new ContentProxy(sAddress, nHandle, values));
@@ -307,11 +304,13 @@ int runNotify(const std::vector<std::string>& args) {
                 // The sink's refusal (or the failure) of this id; the others are still sent.
                 std::fprintf(stderr, "kvnet notify: %s: %s (%s %d)\n", sWhat.c_str(),
                              e.getText().c_str(), errnoName(e.getCode()).c_str(), e.getCode());
+                printNotifyFailureHint(sAddress, e.getCode());
                 nExit = 1;
                 continue;
             }
             std::fprintf(stderr, "kvnet notify: %s (%s %d)\n", e.getText().c_str(),
                          errnoName(e.getCode()).c_str(), e.getCode());
+            printNotifyFailureHint(sAddress, e.getCode());
             return 1;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "kvnet notify: '%s' is not a complete callback address (%s)\n",

@@ -1,5 +1,6 @@
 // kvnet sink: a callback sink with one callback that reports every message it takes or drops.
 #include "format.hpp"
+#include "hints.hpp"
 #include "kvnet.hpp"
 #include "options.hpp"
 
@@ -306,12 +307,17 @@ int runSink(const std::vector<std::string>& args) {
     std::string sType = pszType ? pszType : "";
     if (sType != "socket" && sType != "udp") {
         std::string sDir = pipeDirectory();
-        if (!isDirectory(sDir)) {
+        std::string sProblem = pipeDirectoryProblem(sDir);
+        if (!sProblem.empty()) {
             std::fprintf(stderr,
-                         "kvnet sink: the pipe directory %s does not exist (create it, not "
-                         "writable by others, or set KVNET_PIPE_DIR to another directory)\n",
-                         sDir.c_str());
+                         "kvnet sink: %s; %s (create it, not writable by others, or set "
+                         "KVNET_PIPE_DIR to another directory)\n",
+                         sProblem.c_str(), pipeDirectorySource().c_str());
             return 1;
+        }
+        std::string sRelative = relativePipeDirectoryNotice();
+        if (!sRelative.empty() && !isQuiet()) {
+            std::fprintf(stderr, "kvnet sink: %s\n", sRelative.c_str());
         }
     }
 
@@ -360,10 +366,8 @@ int runSink(const std::vector<std::string>& args) {
                      : new KovaLibraryCallbackSink("kvnet"));
         KovaLibraryCallbackSink& sink = *pSink;
         bool bNetwork = sType == "socket" || sType == "udp";
-        // Said to an operator at a terminal; scripts that join standard error to the lines they
-        // parse see the level-1 record with -v instead.
-        if (bNetwork && opts.nPort < 0 && sink.getCallbackPort() != kFirstSinkPort && !isQuiet() &&
-            ::isatty(STDERR_FILENO)) {
+        // Said always: the address printed next is not the one an operator may expect.
+        if (bNetwork && opts.nPort < 0 && sink.getCallbackPort() != kFirstSinkPort && !isQuiet()) {
             std::fprintf(stderr, "kvnet sink: port %d was taken; the sink listens on port %d\n",
                          kFirstSinkPort, sink.getCallbackPort());
         }

@@ -150,28 +150,11 @@ KovaString joined(const KovaString& sDirectory, const KovaString& sName) {
     return sDirectory == "/" ? "/" + sName : sDirectory + "/" + sName;
 }
 
-// A name for a private directory that others cannot guess ahead of us.
-KovaString privateName() {
-    unsigned char bytes[8] = {};
-    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-        static std::atomic<unsigned> s_nCounter{0};
-        unsigned nMix = static_cast<unsigned>(::getpid()) * 2654435761u + s_nCounter++;
-        std::memcpy(bytes, &nMix, sizeof nMix);
-    }
-    KovaString s = ".kvnet-";
-    for (unsigned char c : bytes) {
-        char sz[3];
-        std::snprintf(sz, sizeof sz, "%02x", c);
-        s += sz;
-    }
-    return s;
-}
-
 // Creates a private directory (mode 0700, ours) in hDirectory; returns its descriptor or -1
 // with errno set.
 int makePrivateDirectory(int hDirectory, KovaString& sName) {
     for (int i = 0; i < kMaxAttempts; ++i) {
-        sName = privateName();
+        sName = unguessableName();
         if (::mkdirat(hDirectory, sName.c_str(), 0700) != 0) {
             if (errno == EEXIST) {
                 continue;
@@ -241,6 +224,22 @@ bool identify(int hDirectory, const char* pszName, FileIdentity& identity) {
     identity.nBirthSeconds = identity.bHasBirth ? sx.stx_btime.tv_sec : 0;
     identity.nBirthNanoseconds = identity.bHasBirth ? sx.stx_btime.tv_nsec : 0;
     return true;
+}
+
+KovaString unguessableName() {
+    unsigned char bytes[8] = {};
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        static std::atomic<unsigned> s_nCounter{0};
+        unsigned nMix = static_cast<unsigned>(::getpid()) * 2654435761u + s_nCounter++;
+        std::memcpy(bytes, &nMix, sizeof nMix);
+    }
+    KovaString s = ".kvnet-";
+    for (unsigned char c : bytes) {
+        char sz[3];
+        std::snprintf(sz, sizeof sz, "%02x", c);
+        s += sz;
+    }
+    return s;
 }
 
 namespace {
@@ -588,113 +587,6 @@ void PipeSocketFile::remove() {
     if (!bKeepPrivate) {
         ::unlinkat(directory.get(), sPrivate.c_str(), AT_REMOVEDIR);
     }
-}
-
-const char kSinkRecordPrefix[] = ".kvnet-sink-";
-
-SinkRecordFile::~SinkRecordFile() {
-    remove();
-}
-
-int SinkRecordFile::write(const KovaString& sDirectory, const KovaString& sName,
-                          const KovaString& sContent, PipeProblem& problem) {
-    remove();
-    struct ::stat st;
-    Descriptor directory(openCheckedDirectory(sDirectory, st, problem));
-    if (!directory.valid()) {
-        return problem.nCode;
-    }
-    // The directory may be the O_PATH descriptor above: files are made through it all the same.
-    KovaString sTemporary;
-    Descriptor file;
-    for (int i = 0; i < kMaxAttempts && !file.valid(); ++i) {
-        sTemporary = privateName() + ".tmp";
-        file.reset(::openat(directory.get(), sTemporary.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660));
-        if (!file.valid() && errno != EEXIST) {
-            break;
-        }
-    }
-    if (!file.valid()) {
-        int nError = errno;
-        fail(problem, nError, "cannot write the sink's record in " + sDirectory, "");
-        return nError;
-    }
-    ::fchmod(file.get(), 0660); // whatever the umask
-    std::size_t nDone = 0;
-    while (nDone < sContent.size()) {
-        ssize_t n = ::write(file.get(), sContent.data() + nDone, sContent.size() - nDone);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            int nError = n < 0 ? errno : EIO;
-            ::unlinkat(directory.get(), sTemporary.c_str(), 0);
-            fail(problem, nError, "cannot write the sink's record", "");
-            return nError;
-        }
-        nDone += static_cast<std::size_t>(n);
-    }
-    FileIdentity identity;
-    if (!identify(directory.get(), sTemporary.c_str(), identity) ||
-        ::renameat(directory.get(), sTemporary.c_str(), directory.get(), sName.c_str()) != 0) {
-        int nError = errno;
-        ::unlinkat(directory.get(), sTemporary.c_str(), 0);
-        fail(problem, nError, "cannot put the sink's record in place", "");
-        return nError;
-    }
-    m_hDirectory = directory.release();
-    m_sName = sName;
-    m_identity = identity;
-    m_nWriter = ::getpid();
-    return 0;
-}
-
-void SinkRecordFile::remove() {
-    if (m_hDirectory < 0) {
-        return;
-    }
-    FileIdentity named;
-    if (m_nWriter == ::getpid() && identify(m_hDirectory, m_sName.c_str(), named) &&
-        named == m_identity) {
-        ::unlinkat(m_hDirectory, m_sName.c_str(), 0);
-    }
-    closeDescriptor(m_hDirectory);
-    m_hDirectory = -1;
-    m_sName.clear();
-}
-
-bool processStartTime(pid_t nPid, unsigned long long& nTicks) {
-    char szPath[64];
-    std::snprintf(szPath, sizeof szPath, "/proc/%ld/stat", static_cast<long>(nPid));
-    Descriptor file(::open(szPath, O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
-        return false;
-    }
-    char szStat[1024];
-    ssize_t n;
-    do {
-        n = ::read(file.get(), szStat, sizeof szStat - 1);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-        return false;
-    }
-    szStat[n] = '\0';
-    // The command name, in parentheses, may hold anything: the fields follow its last ')'.
-    const char* p = std::strrchr(szStat, ')');
-    if (!p) {
-        return false;
-    }
-    // State is field 3; the start time is field 22.
-    int nField = 2;
-    for (++p; *p && nField < 22; ++p) {
-        if (*p == ' ') {
-            ++nField;
-        }
-    }
-    char* pEnd = nullptr;
-    nTicks = std::strtoull(p, &pEnd, 10);
-    return pEnd != p;
 }
 
 } // namespace detail

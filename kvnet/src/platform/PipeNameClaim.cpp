@@ -1,6 +1,7 @@
 #include "platform/PipeNameClaim.hpp"
 
 #include "platform/Descriptor.hpp"
+#include "platform/SinkRecord.hpp"
 #include "platform/Socket.hpp"
 
 #include <cerrno>

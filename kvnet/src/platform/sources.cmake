@@ -8,6 +8,7 @@ set(KVNET_PLATFORM_SOURCES
     src/platform/PipeNameClaim.cpp
     src/platform/Poller.cpp
     src/platform/ServerCore.cpp
+    src/platform/SinkRecord.cpp
     src/platform/Socket.cpp
     src/platform/SocketOps.cpp
     src/platform/Stream.cpp

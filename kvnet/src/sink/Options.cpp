@@ -31,7 +31,7 @@ KovaException invalidOption(const KovaString& sWhat) {
 
 } // namespace
 
-SinkSetup checkOptions(const KovaSinkOptions::State& options) {
+SinkSetup checkOptions(const SinkOptionsState& options) {
     SinkSetup setup;
     setup.bConfigured = true;
     setup.sTransport = options.sTransport;

@@ -2,7 +2,7 @@
 // record it keeps of itself for listings.
 #pragma once
 
-#include "platform/PipeDirectory.hpp"
+#include "platform/SinkRecord.hpp"
 #include "sink/SinkOptionsState.hpp"
 
 #include "KovaString.hpp"
@@ -23,7 +23,7 @@ struct SinkSetup {
 
 // Checks the options (KovaException with EINVAL for a wrong one); the transport left open is
 // settled as the environment would.
-SinkSetup checkOptions(const KovaSinkOptions::State& options);
+SinkSetup checkOptions(const SinkOptionsState& options);
 // The host of the callback address: the advertised one, else the address listened on.
 KovaString hostOf(const SinkSetup& setup, const KovaString& sIpAddr);
 // Whether a dotted address is in 127.0.0.0/8.

@@ -1,7 +1,8 @@
-// What KovaSinkOptions holds; read by the sink when it is constructed.
+// What KovaSinkOptions holds; read by the sink when it is constructed. Apart from the public
+// class, so that the sink's units depend on the values and not on the class that sets them.
 #pragma once
 
-#include "KovaSinkOptions.hpp"
+#include "KovaString.hpp"
 
 #include <cstddef>
 #include <sys/types.h>
@@ -9,7 +10,13 @@
 
 namespace KovaNet {
 
-struct KovaSinkOptions::State {
+class KovaSinkOptions;
+
+namespace detail {
+
+using KovaSupport::KovaString;
+
+struct SinkOptionsState {
     KovaString sTransport;
     bool bHasPipeName = false;
     KovaString sPipeName;
@@ -40,4 +47,8 @@ struct KovaSinkOptions::State {
     std::vector<gid_t> groups;
 };
 
+// The values options holds (defined with KovaSinkOptions).
+const SinkOptionsState& optionsState(const KovaSinkOptions& options);
+
+} // namespace detail
 } // namespace KovaNet
