@@ -16,8 +16,8 @@ public:
         static const char* const names[] = {"delivered", "refused", "unconfirmed", "not sent",
                                             "outcome unknown"};
         std::lock_guard<std::mutex> lock(m_mutex);
-        std::cout << "id " << receipt.getNotificationId() << ": "
-                  << names[receipt.getOutcome()] << " " << receipt.getReason() << std::endl;
+        std::cout << "id " << receipt.getNotificationId() << ": " << names[receipt.getOutcome()]
+                  << " " << receipt.getReason() << std::endl;
         m_bFailed = m_bFailed || (receipt.getOutcome() != KovaReceipt::Delivered &&
                                   receipt.getOutcome() != KovaReceipt::Unconfirmed);
     }
