@@ -528,12 +528,6 @@ int KovaLibraryCallbackSink::run() {
         }
     }
     endpoint.sAddress = m_sCallbackName;
-    {
-        KovaString sBind = core.setup.sBindAddress.empty() ? m_sIpAddr : core.setup.sBindAddress;
-        std::lock_guard<std::mutex> guard(core.mutex);
-        detail::writeRecord(core.record, m_sCallbackType, m_sCallbackName, sBind,
-                            core.nPort.load());
-    }
     // A loop that fails closes the listener at once, so notifiers fail instead of connecting
     // into nothing.
     endpoint.closeListener = [&core]() { core.closeServer(); };
@@ -545,6 +539,13 @@ int KovaLibraryCallbackSink::run() {
     } catch (const KovaException& e) {
         fail(e);
         return e.getCode();
+    }
+    // The record goes up only for a loop that runs, so a sink that failed leaves none behind.
+    {
+        KovaString sBind = core.setup.sBindAddress.empty() ? m_sIpAddr : core.setup.sBindAddress;
+        std::lock_guard<std::mutex> guard(core.mutex);
+        detail::writeRecord(core.record, m_sCallbackType, m_sCallbackName, sBind,
+                            core.nPort.load());
     }
     {
         std::lock_guard<std::mutex> guard(core.mutex);

@@ -47,9 +47,15 @@ int sendBounded(int nFd, const char* buf, long bufLen, WriteBudget& budget) {
     if (bufLen <= 0) {
         return 0;
     }
-    IoEnd end = IoEnd::after(std::max(budget.nLeftMs, 0)).watching(budget.nWakeFd, budget.pClosing);
+    int nLeftMs = std::max(budget.nLeftMs, 0);
+    IoEnd end = IoEnd::after(nLeftMs).watching(budget.nWakeFd, budget.pClosing);
+    long long nStart = monotonicMs();
     int nError = sendAll(nFd, buf, static_cast<std::size_t>(bufLen), end);
-    budget.nLeftMs = end.leftMs();
+    // Whole milliseconds of the clock passed, so that many short waits add up (what is left,
+    // rounded, would stay at the start).
+    long long nSpent = monotonicMs() - nStart;
+    budget.nLeftMs =
+        nError == ETIMEDOUT ? 0 : nLeftMs - static_cast<int>(std::min<long long>(nSpent, nLeftMs));
     return nError == ETIMEDOUT ? EAGAIN : nError;
 }
 

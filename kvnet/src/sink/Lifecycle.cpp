@@ -65,6 +65,8 @@ void closeConnection(LoopState& s, Connection& c) {
     s.shared.count([](KovaSinkStatistics& stats) { --stats.nConnectionsOpen; });
     // Closing the descriptor also ends its registration with epoll.
     c.fd.reset();
+    // The number may be another connection's by the end of the turn.
+    c.stream = SocketStream(-1);
     c.nEvents = 0;
     // The bytes go now, so that a cap that evicts frees memory at once; the object itself goes
     // at the end of the turn.

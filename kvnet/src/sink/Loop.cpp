@@ -366,7 +366,9 @@ bool SinkLoop::turn(int nTimeoutMs) {
                         << endrecord;
             // Not expected; rest instead of spinning.
             pollfd wake = {s.waker.fd(), POLLIN, 0};
-            pollFor(&wake, 1, loop::kShortagePauseMs);
+            pollFor(&wake, 1,
+                    nTimeoutMs >= 0 ? std::min(nTimeoutMs, loop::kShortagePauseMs)
+                                    : loop::kShortagePauseMs);
             return true;
         }
         s.nNow = monotonicMs();

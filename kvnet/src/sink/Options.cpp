@@ -96,10 +96,6 @@ SinkSetup checkOptions(const SinkOptionsState& options) {
         }
         setup.sAdvertisedHost = options.sAdvertisedHost;
     }
-    if (options.bHasSettleTime && options.nSettleMs < 0) {
-        throw KovaException("KovaLibraryCallbackSink::setSettleTime: the settle time is negative.",
-                            EINVAL);
-    }
     return setup;
 }
 
