@@ -15,17 +15,6 @@ namespace kvtool {
 
 namespace {
 
-const char* const kTransports[] = {"pipe", "socket", "udp", "ssl"};
-
-bool isTransport(const std::string& s) {
-    for (const char* pszTransport : kTransports) {
-        if (s == pszTransport) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // KVNET_PIPE_DIR when it is set and relative, else null.
 const char* relativePipeDirectory() {
     const char* pszDir = std::getenv("KVNET_PIPE_DIR");
@@ -137,6 +126,15 @@ int reportUnknownAddress(const std::string& sAddress) {
     return usageError("notify: '%s' is not a callback address: '%s' is not a transport (pipe:, "
                       "socket:, udp: or ssl: followed by the endpoint)",
                       sAddress.c_str(), sScheme.c_str());
+}
+
+bool isTransport(const std::string& s) {
+    for (const char* pszTransport : {"pipe", "socket", "udp", "ssl"}) {
+        if (s == pszTransport) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace kvtool

@@ -6,6 +6,9 @@
 
 namespace kvtool {
 
+// s is the name of a transport of callback addresses ("pipe", "socket", "udp", "ssl").
+bool isTransport(const std::string& s);
+
 // Where the pipe directory comes from, for messages: KVNET_PIPE_DIR, the default because it is
 // not set, or the default because KVNET_PIPE_DIR is relative (the library ignores it then).
 std::string pipeDirectorySource();

@@ -60,7 +60,12 @@ long number(const std::map<std::string, std::string>& values, const char* pszKey
 }
 
 // The process is the one that wrote the record: it exists, and started when the record says.
-bool processLives(long nPid, const std::string& sStart) {
+bool processLives(long nPid, const std::string& sStart, const std::string& sPidNamespace) {
+    struct stat own;
+    if (!sPidNamespace.empty() && sPidNamespace != "0" && ::stat("/proc/self/ns/pid", &own) == 0 &&
+        std::to_string(own.st_ino) != sPidNamespace) {
+        return true; // a pid of another process-id namespace: never judged stale from here
+    }
     if (nPid <= 0 || (::kill(static_cast<pid_t>(nPid), 0) != 0 && errno != EPERM)) {
         return false;
     }
@@ -198,7 +203,8 @@ int runList(const std::vector<std::string>& args) {
         sink.sTransport = values["transport"];
         sink.nPid = number(values, "pid");
         sink.nUid = number(values, "uid");
-        sink.nSince = number(values, "since");
+        sink.nSince =
+            values.count("since") ? std::strtoll(values["since"].c_str(), nullptr, 10) : -1;
         sink.sRecordPath = sDir + sName;
         if (sink.sAddress.empty() || sink.sTransport.empty()) {
             continue; // being written, or not a record
@@ -211,7 +217,8 @@ int runList(const std::vector<std::string>& args) {
             auto eLive = KovaNet::detail::probePipe(sink.sSocketPath, nOwner);
             sink.sState = eLive == KovaNet::detail::PipeLiveness::Live ? "live" : "stale";
         } else {
-            sink.sState = processLives(sink.nPid, values["start"]) ? "live" : "stale";
+            sink.sState =
+                processLives(sink.nPid, values["start"], values["pidns"]) ? "live" : "stale";
         }
         sinks.push_back(sink);
     }

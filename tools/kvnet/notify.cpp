@@ -77,12 +77,8 @@ private:
 };
 
 bool hasKnownType(const std::string& sAddress) {
-    for (const char* pszType : {"pipe:", "socket:", "udp:", "ssl:"}) {
-        if (sAddress.compare(0, std::strlen(pszType), pszType) == 0) {
-            return true;
-        }
-    }
-    return false;
+    std::size_t nColon = sAddress.find(':');
+    return nColon != std::string::npos && kvtool::isTransport(sAddress.substr(0, nColon));
 }
 
 // One typed value of a notification's content.

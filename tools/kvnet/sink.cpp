@@ -366,7 +366,8 @@ int runSink(const std::vector<std::string>& args) {
                      : new KovaLibraryCallbackSink("kvnet"));
         KovaLibraryCallbackSink& sink = *pSink;
         bool bNetwork = sType == "socket" || sType == "udp";
-        // Said always: the address printed next is not the one an operator may expect.
+        // Said whether or not stderr is a terminal (only -q keeps it back): the address printed
+        // next is not the one an operator may expect.
         if (bNetwork && opts.nPort < 0 && sink.getCallbackPort() != kFirstSinkPort && !isQuiet()) {
             std::fprintf(stderr, "kvnet sink: port %d was taken; the sink listens on port %d\n",
                          kFirstSinkPort, sink.getCallbackPort());

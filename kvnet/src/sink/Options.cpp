@@ -13,6 +13,7 @@
 #include <ctime>
 #include <netinet/in.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -106,6 +107,17 @@ KovaString hostOf(const SinkSetup& setup, const KovaString& sIpAddr) {
 
 // The record a sink keeps of itself for listings; a sink runs without it when the pipe
 // directory cannot take it (a TCP sink on a host without one, say).
+namespace {
+
+// The process-id namespace the pid of a record belongs to (0 when unknown): a lister in another
+// namespace cannot judge that pid.
+unsigned long long pidNamespace() {
+    struct stat st;
+    return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
+}
+
+} // namespace
+
 void writeRecord(SinkRecordFile& record, const KovaString& sType, const KovaString& sAddress,
                  const KovaString& sBind, int nPort) {
     KovaString sDirectory;
@@ -130,11 +142,11 @@ void writeRecord(SinkRecordFile& record, const KovaString& sType, const KovaStri
     }
     unsigned long long nStart = 0;
     processStartTime(::getpid(), nStart);
-    KovaString sContent = "address=" + sAddress + "\ntransport=" + sType +
-                          "\npid=" + std::to_string(::getpid()) +
-                          "\nuid=" + std::to_string(::geteuid()) +
-                          "\nsince=" + std::to_string(static_cast<long long>(std::time(nullptr))) +
-                          "\nstart=" + std::to_string(nStart) + "\n";
+    KovaString sContent =
+        "address=" + sAddress + "\ntransport=" + sType + "\npid=" + std::to_string(::getpid()) +
+        "\nuid=" + std::to_string(::geteuid()) +
+        "\nsince=" + std::to_string(static_cast<long long>(std::time(nullptr))) +
+        "\nstart=" + std::to_string(nStart) + "\npidns=" + std::to_string(pidNamespace()) + "\n";
     PipeProblem problem;
     if (record.write(sDirectory, sName, sContent, problem) != 0) {
         KOVA_LOG(9) << "KovaLibraryCallbackSink::run: no record of the sink: " << problem.sWhat
