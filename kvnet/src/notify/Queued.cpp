@@ -64,6 +64,13 @@ void sendAlone(Channel& channel, Entry& entry, bool bConfirm, const Deadline& de
             f.sReason = e.getText();
             settleFailed(entry, f);
             return;
+        } catch (const std::exception& e) {
+            // Out of memory or threads, say: the entry still gets its one receipt.
+            entry.bWritten = entry.bWritten || bWritten;
+            Failure f{KovaString("KovaProxyDependent::enqueue: ") + e.what(), EIO};
+            f.sReason = e.what();
+            settleFailed(entry, f);
+            return;
         }
     }
 }
@@ -118,7 +125,17 @@ void writerLoop(std::shared_ptr<Channel> spChannel) {
         }
         {
             HolderGuard guard(channel);
-            bInFlight = serveAsHolder(channel, deadline);
+            try {
+                bInFlight = serveAsHolder(channel, deadline);
+            } catch (const std::exception& e) {
+                // A detached thread must not end the process; what it held in flight is
+                // failed, still as the holder.
+                KOVA_LOG(1) << "KovaProxyDependent: the writer to " << channel.m_sAddress
+                            << " failed: " << e.what() << endrecord;
+                channel.failAll("the writer failed; the outcome is unknown.", EIO);
+                channel.publish();
+                bInFlight = false;
+            }
         }
         q.lock();
     }
@@ -303,6 +320,9 @@ void closeQueued(const std::shared_ptr<ProxyState>& spState, const Deadline& dea
         postReceipts(ready);
     }
     if (inReceiptHandler()) {
+        // Destroyed from a handler, the proxy cannot wait for its receipts: what is left goes
+        // to no handler (failures are only counted), since the handler may go with it.
+        state.pHandler = nullptr;
         return;
     }
     // The handler must not be called once the proxy is gone.
