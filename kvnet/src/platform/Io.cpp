@@ -94,13 +94,6 @@ IoResult readSome(int nFd, void* pBuffer, std::size_t nSize) {
     return io::resultOf(repeated([&] { return ::recv(nFd, pBuffer, nSize, MSG_DONTWAIT); }), true);
 }
 
-IoResult readVector(int nFd, const iovec* pVectors, int nCount) {
-    msghdr header{};
-    header.msg_iov = const_cast<iovec*>(pVectors);
-    header.msg_iovlen = static_cast<std::size_t>(nCount);
-    return io::resultOf(repeated([&] { return ::recvmsg(nFd, &header, MSG_DONTWAIT); }), true);
-}
-
 IoResult peek(int nFd, void* pBuffer, std::size_t nSize) {
     return io::resultOf(
         repeated([&] { return ::recv(nFd, pBuffer, nSize, MSG_PEEK | MSG_DONTWAIT); }), true);

@@ -26,7 +26,6 @@ struct IoResult {
 };
 
 IoResult readSome(int nFd, void* pBuffer, std::size_t nSize);
-IoResult readVector(int nFd, const iovec* pVectors, int nCount);
 // Copies what is waiting without taking it.
 IoResult peek(int nFd, void* pBuffer, std::size_t nSize);
 IoResult writeSome(int nFd, const void* pData, std::size_t nSize);

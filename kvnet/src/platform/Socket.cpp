@@ -186,12 +186,6 @@ int localAddress(int nFd, sockaddr_in& address) {
     return ::getsockname(nFd, reinterpret_cast<sockaddr*>(&address), &nLength) == 0 ? 0 : errno;
 }
 
-int peerAddress(int nFd, sockaddr_in& address) {
-    std::memset(&address, 0, sizeof address);
-    socklen_t nLength = sizeof address;
-    return ::getpeername(nFd, reinterpret_cast<sockaddr*>(&address), &nLength) == 0 ? 0 : errno;
-}
-
 int shutdownSocket(int nFd, int nHow) {
     return ::shutdown(nFd, nHow) == 0 ? 0 : errno;
 }
@@ -240,29 +234,31 @@ int connectWithin(int nFd, const sockaddr_in& address, int nTimeoutMs) {
 
 int connectWithin(int nFd, const sockaddr_un& address, socklen_t nLength, int nTimeoutMs) {
     long long nEndMs = nTimeoutMs > 0 ? monotonicMs() + nTimeoutMs : -1;
+    int nError = 0;
     for (;;) {
         if (nEndMs >= 0) {
             int nLeft = leftOf(nEndMs);
             if (nLeft == 0) {
-                return ETIMEDOUT;
+                nError = ETIMEDOUT;
+                break;
             }
             setSendTimeout(nFd, nLeft);
         }
-        int nError = connectOnce(nFd, reinterpret_cast<const sockaddr*>(&address), nLength);
-        if (nError == 0) {
-            break;
-        }
-        // Interrupted, or the time-out ran out (which the next turn reports as ETIMEDOUT).
-        if (nError == EINTR || (nEndMs >= 0 && nError == EAGAIN)) {
+        nError = connectOnce(nFd, reinterpret_cast<const sockaddr*>(&address), nLength);
+        // Interrupted, or the time-out ran out (which the next turn reports as ETIMEDOUT); a
+        // non-blocking socket's EAGAIN comes at once and would only spin.
+        bool bNonBlocking = true;
+        if (nError == EINTR || (nEndMs >= 0 && nError == EAGAIN &&
+                                isNonBlocking(nFd, bNonBlocking) == 0 && !bNonBlocking)) {
             continue;
         }
-        return nError;
+        break;
     }
     if (nEndMs >= 0) {
-        // Writes of the connection are not bounded by the connect's limit.
+        // Writes of the connection are not bounded by the connect's limit, whatever the outcome.
         setSendTimeout(nFd, 0);
     }
-    return 0;
+    return nError;
 }
 
 } // namespace detail

@@ -49,7 +49,6 @@ int bindTo(int nFd, const sockaddr_in& address);
 int bindTo(int nFd, const sockaddr_un& address, socklen_t nLength);
 int listenOn(int nFd, int nBacklog);
 int localAddress(int nFd, sockaddr_in& address); // getsockname
-int peerAddress(int nFd, sockaddr_in& address);  // getpeername
 int shutdownSocket(int nFd, int nHow);           // SHUT_RD, SHUT_WR or SHUT_RDWR
 
 // ---- accept ----------------------------------------------------------------------------------

@@ -64,20 +64,5 @@ int ServerWake::wake() const {
     return 0;
 }
 
-WaitResult waitReadable(int nFd, int nWakeFd, int nTimeoutMs) {
-    pollfd fds[2] = {{nFd, POLLIN, 0}, {nWakeFd, POLLIN, 0}};
-    int n = pollFor(fds, nWakeFd >= 0 ? 2 : 1, nTimeoutMs);
-    if (n < 0) {
-        return WaitResult::Failed;
-    }
-    if (n == 0) {
-        return WaitResult::TimedOut;
-    }
-    if (nWakeFd >= 0 && fds[1].revents != 0) {
-        return WaitResult::Woken;
-    }
-    return WaitResult::Readable;
-}
-
 } // namespace detail
 } // namespace KovaNet

@@ -9,8 +9,6 @@
 namespace KovaNet {
 namespace detail {
 
-enum class WaitResult { Readable, Woken, TimedOut, Failed };
-
 class Waker {
 public:
     // Throws KovaException (code errno) when no eventfd can be made.
@@ -59,10 +57,6 @@ private:
     std::optional<Waker> m_event;
     std::optional<PipeWaker> m_pipe;
 };
-
-// Blocks until nFd is readable or nWakeFd is (a wake wins), nTimeoutMs at most (-1: no limit).
-// Interrupted waits go on; Failed leaves errno set.
-WaitResult waitReadable(int nFd, int nWakeFd, int nTimeoutMs);
 
 } // namespace detail
 } // namespace KovaNet
