@@ -390,7 +390,7 @@ TEST_F(PipeTest, ClosingServerRemovesOnlyItsOwnFile) {
         std::unique_ptr<KovaPipeServer> spNewer;
         std::atomic<bool> bGo{false};
         std::thread starter([&] {
-            while (!bGo.load()) {
+            for (long nSpin = 0; !bGo.load() && nSpin < 100000000; ++nSpin) {
             }
             spNewer = std::make_unique<KovaPipeServer>("takeover");
         });
