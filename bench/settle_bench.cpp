@@ -3,16 +3,19 @@
 // set), in palindromic blocks (A B B A per repetition), each figure the median and range of
 // its per-repetition ratios or values.
 //
-//   --table [--quick] [--only=NAME] [--valgrind=PATH]
+//   --table [--quick] [--only=NAME] [--valgrind=PATH] [--tool=PATH] [--repetitions=N]
 //       the driver: runs the figures (all, or the one named) and prints them against their
-//       goals; --quick takes 3 repetitions of shorter blocks.
+//       goals; --quick takes 3 repetitions of shorter blocks; --tool is the kvnet command
+//       (default: the build tree's, beside this program's directory).
 //   --sink=IMPL,MODE,TRANSPORT,COUNT,SIZE      one sink (started by the driver)
 //   --send=IMPL,MODE,TRANSPORT,COUNT,SIZE,THREADS,WINDOW,ADDRESS,HANDLE
 //                                              one notifier (started by the driver)
 //
 // IMPL is kvnet (the library), raw (system calls, one message per call, answers read in
-// bulk), rawbatch (system calls, THREADS messages per write) or zmq (PUSH/PULL). MODE is plain,
-// confirmed, kept or queued. A sink prints its address, then, once COUNT notifications have
+// bulk), rawbatch (system calls, THREADS messages per write), rawqueue (system calls, as many
+// messages per write as the window has room for), zmq (PUSH/PULL) or dbus (signals through the
+// bus daemon the driver starts). MODE is plain, confirmed, kept or queued. The driver also
+// runs the kvnet tool itself (its sink and its notify command) for the --keep figure. A sink prints its address, then, once COUNT notifications have
 // arrived, the rate between the first and the last arrival and its peak resident memory above
 // the idle sink's; so process start-up and connection set-up stay out of every rate.
 #include "KovaException.hpp"
