@@ -15,9 +15,10 @@
 // bulk), rawbatch (system calls, THREADS messages per write), rawqueue (system calls, as many
 // messages per write as the window has room for), zmq (PUSH/PULL) or dbus (signals through the
 // bus daemon the driver starts). MODE is plain, confirmed, kept or queued. The driver also
-// runs the kvnet tool itself (its sink and its notify command) for the --keep figure. A sink prints its address, then, once COUNT notifications have
-// arrived, the rate between the first and the last arrival and its peak resident memory above
-// the idle sink's; so process start-up and connection set-up stay out of every rate.
+// runs the kvnet tool itself (its sink and its notify command) for the --keep figure. A sink prints
+// its address, then, once COUNT notifications have arrived, the rate between the first and the last
+// arrival and its peak resident memory above the idle sink's; so process start-up and connection
+// set-up stay out of every rate.
 #include "KovaException.hpp"
 #include "KovaLibraryCallbackSink.hpp"
 #include "KovaNotification.hpp"
@@ -1505,6 +1506,14 @@ int table(const std::string& sOnly) {
     }
     g_nSinkCore = cores.front();
     g_senderCores.assign(cores.begin() + (cores.size() > 1 ? 1 : 0), cores.end());
+    // The driver itself keeps off the sink's core: it reads the kvnet sink's line per
+    // notification while that sink runs.
+    cpu_set_t driverSet;
+    CPU_ZERO(&driverSet);
+    for (int n : g_senderCores) {
+        CPU_SET(n, &driverSet);
+    }
+    ::sched_setaffinity(0, sizeof driverSet, &driverSet);
     const char* pszBase = std::getenv("TMPDIR");
     std::string sTemplate =
         std::string(pszBase && *pszBase ? pszBase : "/tmp") + "/kvsettle.XXXXXX";
@@ -1633,7 +1642,7 @@ int table(const std::string& sOnly) {
         if (kHaveQueued) {
             Comparison c = compare(side("kvnet", "queued", "pipe", 400000),
                                    side("rawqueue", "queued", "pipe", 400000));
-            row("queued, pipe / raw batched (all the window holds per write)", spread(c.ratios),
+            row("queued, pipe / raw batched (the window's room per write)", spread(c.ratios),
                 "%.2f", -1, true, rates(c, "kvnet", "raw"));
         }
     }
