@@ -33,6 +33,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -887,6 +888,8 @@ Child spawn(const std::vector<std::string>& args, const std::vector<int>& cores,
     Child c;
     c.pid = ::fork();
     if (c.pid == 0) {
+        // A driver that is killed leaves no sink, notifier or bus daemon behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (bInput) {
             ::dup2(in[0], 0);
         }
