@@ -1630,9 +1630,9 @@ int table(const std::string& sOnly) {
         } else if (!startBus(sDir)) {
             row(pszBus, Spread{}, "%.2f", -1, true, "not measured: no dbus-daemon");
         } else {
-            Side dbus = side("dbus", "plain", "bus", 200000);
+            Side dbus = side("dbus", "plain", "bus", 100000);
             if (kHaveQueued) {
-                Comparison c = compare(side("kvnet", "queued", "pipe", 200000), dbus);
+                Comparison c = compare(side("kvnet", "queued", "pipe", 100000), dbus);
                 row(pszBus, spread(c.ratios), "%.2f", -1, true, rates(c, "kvnet", "D-Bus"));
             } else {
                 Comparison c = alone(dbus);
@@ -1643,8 +1643,8 @@ int table(const std::string& sOnly) {
             stopBus();
         }
         if (kHaveQueued) {
-            Comparison c = compare(side("kvnet", "queued", "pipe", 400000),
-                                   side("rawqueue", "queued", "pipe", 400000));
+            Comparison c = compare(side("kvnet", "queued", "pipe", 200000),
+                                   side("rawqueue", "queued", "pipe", 200000));
             row("queued, pipe / raw batched (the window's room per write)", spread(c.ratios),
                 "%.2f", -1, true, rates(c, "kvnet", "raw"));
         }
