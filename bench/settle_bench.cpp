@@ -3,18 +3,22 @@
 // set), in palindromic blocks (A B B A per repetition), each figure the median and range of
 // its per-repetition ratios or values.
 //
-//   --table [--quick] [--only=NAME] [--valgrind=PATH]
+//   --table [--quick] [--only=NAME] [--valgrind=PATH] [--tool=PATH] [--repetitions=N]
 //       the driver: runs the figures (all, or the one named) and prints them against their
-//       goals; --quick takes 3 repetitions of shorter blocks.
+//       goals; --quick takes 3 repetitions of shorter blocks; --tool is the kvnet command
+//       (default: the build tree's, beside this program's directory).
 //   --sink=IMPL,MODE,TRANSPORT,COUNT,SIZE      one sink (started by the driver)
 //   --send=IMPL,MODE,TRANSPORT,COUNT,SIZE,THREADS,WINDOW,ADDRESS,HANDLE
 //                                              one notifier (started by the driver)
 //
 // IMPL is kvnet (the library), raw (system calls, one message per call, answers read in
-// bulk), rawbatch (system calls, THREADS messages per write) or zmq (PUSH/PULL). MODE is plain,
-// confirmed, kept or queued. A sink prints its address, then, once COUNT notifications have
-// arrived, the rate between the first and the last arrival and its peak resident memory above
-// the idle sink's; so process start-up and connection set-up stay out of every rate.
+// bulk), rawbatch (system calls, THREADS messages per write), rawqueue (system calls, as many
+// messages per write as the window has room for), zmq (PUSH/PULL) or dbus (signals through the
+// bus daemon the driver starts). MODE is plain, confirmed, kept or queued. The driver also
+// runs the kvnet tool itself (its sink and its notify command) for the --keep figure. A sink prints
+// its address, then, once COUNT notifications have arrived, the rate between the first and the last
+// arrival and its peak resident memory above the idle sink's; so process start-up and connection
+// set-up stay out of every rate.
 #include "KovaException.hpp"
 #include "KovaLibraryCallbackSink.hpp"
 #include "KovaNotification.hpp"
@@ -29,6 +33,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -52,6 +57,9 @@
 
 #ifdef KVBENCH_HAVE_ZMQ
 #include <zmq.h>
+#endif
+#ifdef KVBENCH_HAVE_DBUS
+#include <dbus/dbus.h>
 #endif
 
 using KovaSupport::KovaSmartPointer;
@@ -90,6 +98,13 @@ constexpr bool kHaveZmq = true;
 #else
 constexpr bool kHaveZmq = false;
 #endif
+#ifdef KVBENCH_HAVE_DBUS
+constexpr bool kHaveDbus = true;
+#else
+constexpr bool kHaveDbus = false;
+#endif
+// The address of the run's private bus daemon, for the D-Bus sink and sender.
+constexpr const char* kBusVariable = "KVBENCH_DBUS_ADDRESS";
 
 std::vector<std::string> split(const std::string& s, char c) {
     std::vector<std::string> parts;
@@ -447,31 +462,105 @@ void servePlain(int fdListener, std::size_t nMessage, Arrivals& arrivals, long n
 }
 
 #ifdef KVBENCH_HAVE_ZMQ
-[[noreturn]] void zmqSink(const SinkSpec& spec) {
-    Arrivals arrivals(spec.nCount);
-    void* pContext = zmq_ctx_new();
-    void* pPull = zmq_socket(pContext, ZMQ_PULL);
-    std::string sEndpoint = spec.sTransport == "pipe"
-                                ? "ipc://" + pipeDir() + "/zmq." + std::to_string(::getpid())
-                                : std::string("tcp://127.0.0.1:*");
-    if (zmq_bind(pPull, sEndpoint.c_str()) != 0) {
+// A socket bound to a new endpoint of the transport; its endpoint, or the program ends.
+std::string zmqBind(void* pSocket, const std::string& sTransport, const char* pszSuffix) {
+    std::string sEndpoint = sTransport == "pipe" ? "ipc://" + pipeDir() + "/zmq." +
+                                                       std::to_string(::getpid()) + pszSuffix
+                                                 : std::string("tcp://127.0.0.1:*");
+    if (zmq_bind(pSocket, sEndpoint.c_str()) != 0) {
         std::fprintf(stderr, "zmq_bind: %s\n", zmq_strerror(zmq_errno()));
         std::_Exit(1);
     }
     char szEndpoint[256] = {};
     std::size_t nLen = sizeof szEndpoint;
-    zmq_getsockopt(pPull, ZMQ_LAST_ENDPOINT, szEndpoint, &nLen);
+    zmq_getsockopt(pSocket, ZMQ_LAST_ENDPOINT, szEndpoint, &nLen);
+    return szEndpoint;
+}
+
+// PULL from one sender. Closing a PUSH socket does not wait for what its I/O thread still
+// holds (its linger covers the queue, not the engine's last batch), so a sender that closes
+// at once loses the tail of the stream, hundreds of messages. The sink therefore tells the
+// sender, over a second socket, once it has all (or the quiet limit ended the wait), and the
+// sender closes only then; the rate is from the first to the last arrival, before that.
+[[noreturn]] void zmqSink(const SinkSpec& spec) {
+    Arrivals arrivals(spec.nCount);
+    void* pContext = zmq_ctx_new();
+    void* pPull = zmq_socket(pContext, ZMQ_PULL);
+    void* pDone = zmq_socket(pContext, ZMQ_PUSH);
+    std::string sEndpoint = zmqBind(pPull, spec.sTransport, "");
+    std::string sDone = zmqBind(pDone, spec.sTransport, ".done");
     int nTimeout = static_cast<int>(kQuietLimit.count() * 1000);
     zmq_setsockopt(pPull, ZMQ_RCVTIMEO, &nTimeout, sizeof nTimeout);
+    zmq_setsockopt(pDone, ZMQ_SNDTIMEO, &nTimeout, sizeof nTimeout);
     std::vector<char> buffer(std::max(kChunk, 8 + spec.nSize));
     resetPeakResident();
     long nIdle = statusKiB("VmHWM:");
-    announce(szEndpoint, 1);
+    announce(sEndpoint + "|" + sDone, 1);
     while (arrivals.count() < spec.nCount) {
         if (zmq_recv(pPull, buffer.data(), buffer.size(), 0) < 0) {
             break;
         }
         arrivals.arrive();
+    }
+    char cDone = 1;
+    zmq_send(pDone, &cDone, 1, 0);
+    // The process stays until the driver has seen the sender end, so the answer goes out.
+    report(arrivals, nIdle);
+}
+#endif
+
+#ifdef KVBENCH_HAVE_DBUS
+// A private connection to the run's bus, registered; null (and a message) when it fails.
+DBusConnection* openBus() {
+    const char* pszAddress = std::getenv(kBusVariable);
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection* pConnection =
+        pszAddress ? dbus_connection_open_private(pszAddress, &error) : nullptr;
+    if (pConnection && !dbus_bus_register(pConnection, &error)) {
+        dbus_connection_close(pConnection);
+        dbus_connection_unref(pConnection);
+        pConnection = nullptr;
+    }
+    if (!pConnection) {
+        std::fprintf(stderr, "D-Bus: %s\n", dbus_error_is_set(&error) ? error.message : "no bus");
+    }
+    dbus_error_free(&error);
+    return pConnection;
+}
+
+constexpr const char* kBusInterface = "org.kova.Settle";
+
+// Counts the signals of the sender's interface: the match is in place (a call the daemon
+// answers) before the sink announces itself, so none is missed.
+[[noreturn]] void dbusSink(const SinkSpec& spec) {
+    Arrivals arrivals(spec.nCount);
+    DBusConnection* pConnection = openBus();
+    if (!pConnection) {
+        std::_Exit(1);
+    }
+    DBusError error;
+    dbus_error_init(&error);
+    dbus_bus_add_match(pConnection, "type='signal',interface='org.kova.Settle'", &error);
+    if (dbus_error_is_set(&error)) {
+        std::fprintf(stderr, "D-Bus add_match: %s\n", error.message);
+        std::_Exit(1);
+    }
+    resetPeakResident();
+    long nIdle = statusKiB("VmHWM:");
+    announce("dbus", 1);
+    auto lastArrival = Clock::now();
+    while (arrivals.count() < spec.nCount && Clock::now() - lastArrival < kQuietLimit) {
+        if (!dbus_connection_read_write(pConnection, 1000)) {
+            break; // the bus went away
+        }
+        while (DBusMessage* pMessage = dbus_connection_pop_message(pConnection)) {
+            if (dbus_message_is_signal(pMessage, kBusInterface, "Notify")) {
+                arrivals.arrive();
+                lastArrival = Clock::now();
+            }
+            dbus_message_unref(pMessage);
+        }
     }
     report(arrivals, nIdle);
 }
@@ -639,7 +728,12 @@ int rawSend(const SendSpec& spec) {
             std::printf("sent errors=%ld confirmed=0\n", spec.nCount);
             return 1;
         }
-        std::size_t nBatch = spec.sImpl == "rawbatch" ? static_cast<std::size_t>(spec.nThreads) : 1;
+        // rawbatch: THREADS messages per write; rawqueue: every message the window has room
+        // for, as a writer that sends what is queued whenever it gets to write.
+        bool bQueue = spec.sImpl == "rawqueue";
+        std::size_t nBatch = spec.sImpl == "rawbatch" ? static_cast<std::size_t>(spec.nThreads)
+                             : bQueue                 ? static_cast<std::size_t>(spec.nWindow)
+                                                      : 1;
         std::vector<char> batch(nMessage * nBatch, 0);
         std::vector<char> answers(static_cast<std::size_t>(spec.nWindow) * 8 + 8);
         std::size_t nAnswerBytes = 0;
@@ -659,13 +753,18 @@ int rawSend(const SendSpec& spec) {
         };
         bool bOk = true;
         for (long i = 0; bOk && i < spec.nCount;) {
+            if (bQueue && nOutstanding >= spec.nWindow) {
+                bOk = readAnswers(spec.nWindow - 1);
+            }
+            std::size_t nRoom =
+                bQueue ? static_cast<std::size_t>(spec.nWindow - nOutstanding) : nBatch;
             std::size_t nHere =
-                std::min<std::size_t>(nBatch, static_cast<std::size_t>(spec.nCount - i));
+                std::min<std::size_t>(nRoom, static_cast<std::size_t>(spec.nCount - i));
             for (std::size_t k = 0; k < nHere; ++k) {
                 composeMessage(batch.data() + k * nMessage, nMessage, spec.nHandle,
                                i + static_cast<long>(k));
             }
-            bOk = readAnswers(spec.nWindow - static_cast<long>(nHere)) &&
+            bOk = bOk && readAnswers(spec.nWindow - static_cast<long>(nHere)) &&
                   writeFull(fd, batch.data(), nHere * nMessage);
             nOutstanding += static_cast<long>(nHere);
             i += static_cast<long>(nHere);
@@ -681,9 +780,16 @@ int rawSend(const SendSpec& spec) {
 
 #ifdef KVBENCH_HAVE_ZMQ
 int zmqSend(const SendSpec& spec) {
+    std::size_t nBar = spec.sAddress.find('|');
+    std::string sData = spec.sAddress.substr(0, nBar);
+    std::string sDone = nBar == std::string::npos ? std::string() : spec.sAddress.substr(nBar + 1);
     void* pContext = zmq_ctx_new();
     void* pPush = zmq_socket(pContext, ZMQ_PUSH);
-    if (zmq_connect(pPush, spec.sAddress.c_str()) != 0) {
+    void* pDone = zmq_socket(pContext, ZMQ_PULL);
+    int nTimeout = kBlockLimitMs;
+    zmq_setsockopt(pDone, ZMQ_RCVTIMEO, &nTimeout, sizeof nTimeout);
+    if (zmq_connect(pPush, sData.c_str()) != 0 || sDone.empty() ||
+        zmq_connect(pDone, sDone.c_str()) != 0) {
         std::fprintf(stderr, "zmq_connect: %s\n", zmq_strerror(zmq_errno()));
         return 1;
     }
@@ -695,9 +801,48 @@ int zmqSend(const SendSpec& spec) {
             ++nErrors;
         }
     }
-    // Closing waits (the default linger) until the queued messages are out.
+    // Closed only once the sink has them all (see zmqSink), bounded by the block's limit.
+    char cDone = 0;
+    bool bAnswered = zmq_recv(pDone, &cDone, 1, 0) == 1;
+    int nLinger = 0;
+    zmq_setsockopt(pDone, ZMQ_LINGER, &nLinger, sizeof nLinger);
+    zmq_close(pDone);
     zmq_close(pPush);
     zmq_ctx_term(pContext);
+    std::printf("sent errors=%ld confirmed=%d\n", nErrors, bAnswered ? 1 : 0);
+    std::fflush(stdout);
+    return nErrors == 0 && bAnswered ? 0 : 1;
+}
+#endif
+
+#ifdef KVBENCH_HAVE_DBUS
+// One signal per notification, a handle and an id as two 64-bit integers (16 bytes of
+// payload); sent as an application sends signals, then flushed once at the end.
+int dbusSend(const SendSpec& spec) {
+    DBusConnection* pConnection = openBus();
+    if (!pConnection) {
+        std::printf("sent errors=%ld confirmed=0\n", spec.nCount);
+        return 1;
+    }
+    long nErrors = 0;
+    for (long i = 0; i < spec.nCount; ++i) {
+        DBusMessage* pMessage =
+            dbus_message_new_signal("/org/kova/Settle", kBusInterface, "Notify");
+        dbus_int64_t nHandle = spec.nHandle;
+        dbus_int64_t nId = i;
+        if (!pMessage ||
+            !dbus_message_append_args(pMessage, DBUS_TYPE_INT64, &nHandle, DBUS_TYPE_INT64, &nId,
+                                      DBUS_TYPE_INVALID) ||
+            !dbus_connection_send(pConnection, pMessage, nullptr)) {
+            ++nErrors;
+        }
+        if (pMessage) {
+            dbus_message_unref(pMessage);
+        }
+    }
+    dbus_connection_flush(pConnection);
+    dbus_connection_close(pConnection);
+    dbus_connection_unref(pConnection);
     std::printf("sent errors=%ld confirmed=1\n", nErrors);
     std::fflush(stdout);
     return nErrors == 0 ? 0 : 1;
@@ -743,6 +888,8 @@ Child spawn(const std::vector<std::string>& args, const std::vector<int>& cores,
     Child c;
     c.pid = ::fork();
     if (c.pid == 0) {
+        // A driver that is killed leaves no sink, notifier or bus daemon behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (bInput) {
             ::dup2(in[0], 0);
         }
@@ -860,10 +1007,180 @@ std::vector<std::string> traced(const Side& side, const std::string& sWhich,
     return wrapped;
 }
 
+// ---- the run's bus daemon ----
+
+// A dbus-daemon of this run: its own configuration and socket in the run's directory, on the
+// notifiers' cores; its address goes to the sinks and senders through the environment. Limits
+// high enough that a fast sender's signals are queued for the receiver rather than dropped.
+Child g_bus;
+
+bool startBus(const std::string& sDir) {
+    std::string sConfig = sDir + "/bus.conf";
+    std::FILE* pFile = std::fopen(sConfig.c_str(), "w");
+    if (!pFile) {
+        return false;
+    }
+    std::fprintf(pFile,
+                 "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                 "1.0//EN\"\n"
+                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                 "<busconfig>\n"
+                 "  <listen>unix:path=%s/bus</listen>\n"
+                 "  <auth>EXTERNAL</auth>\n"
+                 "  <policy context=\"default\">\n"
+                 "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                 "    <allow eavesdrop=\"true\"/>\n"
+                 "    <allow own=\"*\"/>\n"
+                 "  </policy>\n"
+                 "  <limit name=\"max_incoming_bytes\">1000000000</limit>\n"
+                 "  <limit name=\"max_outgoing_bytes\">1000000000</limit>\n"
+                 "</busconfig>\n",
+                 sDir.c_str());
+    std::fclose(pFile);
+    std::string sDaemon;
+    for (const char* psz : {"/usr/bin/dbus-daemon", "/bin/dbus-daemon"}) {
+        if (::access(psz, X_OK) == 0) {
+            sDaemon = psz;
+            break;
+        }
+    }
+    if (sDaemon.empty()) {
+        return false;
+    }
+    g_bus = spawn({sDaemon, "--config-file=" + sConfig, "--nofork", "--print-address=1"},
+                  g_senderCores);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    if (!collect({&g_bus}, deadline, true)) {
+        reap(g_bus, true);
+        g_bus = Child();
+        return false;
+    }
+    std::string sAddress = g_bus.sOut.substr(0, g_bus.sOut.find('\n'));
+    setenv(kBusVariable, sAddress.c_str(), 1);
+    return true;
+}
+
+void stopBus() {
+    if (g_bus.pid > 0) {
+        ::kill(g_bus.pid, SIGTERM);
+        reap(g_bus, false);
+        g_bus = Child();
+    }
+}
+
+// ---- the kvnet tool ----
+
+std::string g_sTool;
+int g_nToolBlock = 0;
+
+// Seconds of an RFC 3339 UTC time with microseconds ("2027-01-03T00:12:34.567890Z"); -1 when
+// it is not one.
+double utcSeconds(const std::string& s) {
+    struct tm t = {};
+    int nMicro = 0;
+    if (std::sscanf(s.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &t.tm_year, &t.tm_mon, &t.tm_mday,
+                    &t.tm_hour, &t.tm_min, &t.tm_sec, &nMicro) != 7) {
+        return -1;
+    }
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return static_cast<double>(::timegm(&t)) + nMicro / 1e6;
+}
+
+// The value of "key":"..." in a JSON line, or an empty text.
+std::string jsonText(const std::string& sLine, const char* pszKey) {
+    std::string sKey = std::string("\"") + pszKey + "\":\"";
+    std::size_t n = sLine.find(sKey);
+    if (n == std::string::npos) {
+        return std::string();
+    }
+    n += sKey.size();
+    return sLine.substr(n, sLine.find('"', n) - n);
+}
+
+// One block through the kvnet command as a user runs it: "kvnet sink --json" on a pipe of the
+// run's directory, and one "kvnet -q notify" process with every id, on one kept connection
+// (--keep) or a connection each. The rate is the sink's, from the times it prints for its
+// first and last notification.
+BlockResult runToolBlock(const Side& side) {
+    BlockResult r;
+    std::string sName =
+        "kvtool" + std::to_string(::getpid()) + "." + std::to_string(++g_nToolBlock);
+    std::string sCount = std::to_string(side.nCount);
+    Child sink = spawn({g_sTool, "sink", "--name", sName, "--count", sCount, "--timeout",
+                        std::to_string(kBlockLimitMs / 1000), "--json"},
+                       {g_nSinkCore});
+    auto deadline = Clock::now() + std::chrono::milliseconds(kBlockLimitMs);
+    std::string sHandle;
+    if (collect({&sink}, deadline, true)) {
+        std::string sFirst = sink.sOut.substr(0, sink.sOut.find('\n'));
+        std::size_t n = sFirst.find("\"handle\":");
+        if (n != std::string::npos) {
+            sHandle = std::to_string(std::atol(sFirst.c_str() + n + 9));
+        }
+    }
+    if (sHandle.empty()) {
+        reap(sink, true);
+        r.sProblem = "the kvnet sink did not start";
+        return r;
+    }
+    std::vector<std::string> args = {g_sTool, "-q", "notify", "pipe:" + sName, sHandle};
+    if (side.sMode == "keep") {
+        args.push_back("--keep");
+    }
+    for (long i = 0; i < side.nCount; ++i) {
+        args.push_back(std::to_string(i));
+    }
+    Child notifier = spawn(args, g_senderCores);
+    bool bDone = collect({&notifier, &sink}, deadline, false);
+    int nStatus = -1;
+    if (!bDone) {
+        ::kill(notifier.pid, SIGKILL);
+        ::kill(sink.pid, SIGKILL);
+    }
+    ::waitpid(notifier.pid, &nStatus, 0);
+    notifier.pid = -1;
+    reap(notifier, false);
+    reap(sink, false);
+    if (!bDone) {
+        r.sProblem = "a block ran past its limit";
+        return r;
+    }
+    long nArrived = 0;
+    double nFirst = -1, nLast = -1;
+    for (std::size_t nStart = 0; nStart < sink.sOut.size();) {
+        std::size_t nEnd = sink.sOut.find('\n', nStart);
+        std::string sLine = sink.sOut.substr(nStart, nEnd - nStart);
+        nStart = nEnd == std::string::npos ? sink.sOut.size() : nEnd + 1;
+        if (sLine.find("\"id\":") == std::string::npos) {
+            continue;
+        }
+        double nTime = utcSeconds(jsonText(sLine, "time"));
+        ++nArrived;
+        if (nFirst < 0) {
+            nFirst = nTime;
+        }
+        nLast = nTime;
+    }
+    if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0) {
+        r.sProblem = "kvnet notify failed";
+    } else if (nArrived != side.nCount) {
+        r.sProblem = std::to_string(nArrived) + " of " + sCount + " arrived";
+    } else if (nFirst >= 0 && nLast > nFirst) {
+        r.nRate = static_cast<double>(nArrived - 1) / (nLast - nFirst);
+    }
+    r.bOk = r.sProblem.empty() && r.nRate > 0;
+    return r;
+}
+
 BlockResult runBlock(const Side& side) {
+    if (side.sImpl == "tool") {
+        return runToolBlock(side);
+    }
     BlockResult r;
     char szSink[256];
-    std::string sSinkImpl = side.sImpl == "rawbatch" ? "raw" : side.sImpl;
+    std::string sSinkImpl =
+        side.sImpl == "rawbatch" || side.sImpl == "rawqueue" ? "raw" : side.sImpl;
     std::snprintf(szSink, sizeof szSink, "--sink=%s,%s,%s,%ld,%zu", sSinkImpl.c_str(),
                   side.sMode.c_str(), side.sTransport.c_str(), side.nCount, side.nSize);
     Child sink = spawn(traced(side, "sink", {g_sSelf, szSink}), {g_nSinkCore}, true);
@@ -1132,7 +1449,12 @@ void instructionTable(const std::string& sDir) {
         const char* pszMode;
         long n;
     };
-    for (Mode m : {Mode{"plain", 500}, Mode{"confirmed", 500}, Mode{"kept", 5000}}) {
+    std::vector<Mode> modes = {Mode{"plain", 500}, Mode{"confirmed", 500}, Mode{"kept", 5000}};
+    if (kHaveQueued) {
+        // Beside the raw long-lived writer, one message per call, as kept.
+        modes.push_back(Mode{"queued", 5000});
+    }
+    for (Mode m : modes) {
         for (const char* pszWhich : {"sink", "notifier"}) {
             Side k = side("kvnet", m.pszMode, "pipe", 0);
             Side b = side("raw", m.pszMode, "pipe", 0);
@@ -1172,6 +1494,10 @@ int table(const std::string& sOnly) {
         return 1;
     }
     g_sSelf = szPath;
+    if (g_sTool.empty()) {
+        // The build tree's kvnet beside bench/.
+        g_sTool = g_sSelf.substr(0, g_sSelf.rfind('/')) + "/../tools/kvnet";
+    }
     cpu_set_t set;
     CPU_ZERO(&set);
     ::sched_getaffinity(0, sizeof set, &set);
@@ -1183,6 +1509,14 @@ int table(const std::string& sOnly) {
     }
     g_nSinkCore = cores.front();
     g_senderCores.assign(cores.begin() + (cores.size() > 1 ? 1 : 0), cores.end());
+    // The driver itself keeps off the sink's core: it reads the kvnet sink's line per
+    // notification while that sink runs.
+    cpu_set_t driverSet;
+    CPU_ZERO(&driverSet);
+    for (int n : g_senderCores) {
+        CPU_SET(n, &driverSet);
+    }
+    ::sched_setaffinity(0, sizeof driverSet, &driverSet);
     const char* pszBase = std::getenv("TMPDIR");
     std::string sTemplate =
         std::string(pszBase && *pszBase ? pszBase : "/tmp") + "/kvsettle.XXXXXX";
@@ -1289,6 +1623,42 @@ int table(const std::string& sOnly) {
                         (c.sProblem.empty() ? "" : " (" + c.sProblem + ")"));
             }
         }
+        // D-Bus signals through the run's own bus daemon: a reference, no goal.
+        const char* pszBus = "queued, one sender, pipe / D-Bus signals (private bus)";
+        if (!kHaveDbus) {
+            row(pszBus, Spread{}, "%.2f", -1, true, "not measured: libdbus-1-dev missing");
+        } else if (!startBus(sDir)) {
+            row(pszBus, Spread{}, "%.2f", -1, true, "not measured: no dbus-daemon");
+        } else {
+            Side dbus = side("dbus", "plain", "bus", 100000);
+            if (kHaveQueued) {
+                Comparison c = compare(side("kvnet", "queued", "pipe", 100000), dbus);
+                row(pszBus, spread(c.ratios), "%.2f", -1, true, rates(c, "kvnet", "D-Bus"));
+            } else {
+                Comparison c = alone(dbus);
+                row(pszBus, Spread{}, "%.2f", -1, true,
+                    "library: not built yet; D-Bus " + fmtSpread(spread(c.rateA), "%.0f") + "/s" +
+                        (c.sProblem.empty() ? "" : " (" + c.sProblem + ")"));
+            }
+            stopBus();
+        }
+        if (kHaveQueued) {
+            Comparison c = compare(side("kvnet", "queued", "pipe", 200000),
+                                   side("rawqueue", "queued", "pipe", 200000));
+            row("queued, pipe / raw batched (the window's room per write)", spread(c.ratios),
+                "%.2f", -1, true, rates(c, "kvnet", "raw"));
+        }
+    }
+    if (want("notify-keep")) {
+        const char* pszName = "kvnet notify --keep / a connection each (pipe)";
+        if (::access(g_sTool.c_str(), X_OK) != 0) {
+            row(pszName, Spread{}, "%.2f", -1, true, "not measured: no kvnet tool at " + g_sTool);
+        } else {
+            Comparison c =
+                compare(side("tool", "keep", "pipe", 20000), side("tool", "each", "pipe", 20000));
+            row(pszName, spread(c.ratios), "%.2f", 3.0, true,
+                rates(c, "--keep", "each") + ", " + std::to_string(scaled(20000)) + " ids");
+        }
     }
     if (sOnly.empty()) {
         keptPipe("kept, one sender, pipe / raw long-lived (again, at the end)");
@@ -1326,6 +1696,11 @@ int main(int argc, char** argv) {
                 zmqSink(spec);
             }
 #endif
+#ifdef KVBENCH_HAVE_DBUS
+            if (spec.sImpl == "dbus") {
+                dbusSink(spec);
+            }
+#endif
             rawSink(spec);
         }
         if (s.rfind("--send=", 0) == 0) {
@@ -1351,6 +1726,11 @@ int main(int argc, char** argv) {
                     return zmqSend(spec);
                 }
 #endif
+#ifdef KVBENCH_HAVE_DBUS
+                if (spec.sImpl == "dbus") {
+                    return dbusSend(spec);
+                }
+#endif
                 return rawSend(spec);
             } catch (const KovaSupport::KovaException& e) {
                 std::fprintf(stderr, "notifier: %s (%d)\n", e.getText().c_str(), e.getCode());
@@ -1364,6 +1744,8 @@ int main(int argc, char** argv) {
             g_nScale = 0.25;
         } else if (s.rfind("--only=", 0) == 0) {
             sOnly = s.substr(7);
+        } else if (s.rfind("--tool=", 0) == 0) {
+            g_sTool = s.substr(7);
         } else if (s.rfind("--valgrind=", 0) == 0) {
             g_sValgrind = s.substr(11);
         } else if (s.rfind("--repetitions=", 0) == 0) {
@@ -1375,7 +1757,7 @@ int main(int argc, char** argv) {
     }
     if (!bTable) {
         std::fprintf(stderr, "usage: kvnet_settle_bench --table [--quick] [--only=NAME] "
-                             "[--valgrind=PATH] [--repetitions=N]\n");
+                             "[--valgrind=PATH] [--tool=PATH] [--repetitions=N]\n");
         return 2;
     }
     return table(sOnly);

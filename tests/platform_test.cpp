@@ -5,7 +5,9 @@
 #include "platform/Descriptor.hpp"
 #include "platform/Io.hpp"
 #include "platform/PipeAddress.hpp"
+#include "platform/PipeNameClaim.hpp"
 #include "platform/Poller.hpp"
+#include "platform/SinkRecord.hpp"
 #include "platform/Socket.hpp"
 #include "platform/SocketOps.hpp"
 #include "platform/Stream.hpp"
@@ -20,7 +22,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <poll.h>
 #include <string>
@@ -185,6 +189,11 @@ TEST(ConnectWithin, TcpListeningRefusedAndFullBacklog) {
         bool bNonBlocking = true;
         ASSERT_EQ(isNonBlocking(s.get(), bNonBlocking), 0);
         EXPECT_FALSE(bNonBlocking) << "a blocking socket must block again after the connect";
+        timeval tv{1, 1};
+        socklen_t nLength = sizeof tv;
+        ASSERT_EQ(::getsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, &nLength), 0);
+        EXPECT_TRUE(tv.tv_sec == 0 && tv.tv_usec == 0)
+            << "the connect's limit must not bound writes";
     }
     {
         // A socket the caller opened non-blocking stays so.
@@ -539,6 +548,112 @@ TEST(PipeAddress, NamesThatLeaveTheDirectoryOrDoNotFit) {
             EXPECT_EQ(nLength, offsetof(sockaddr_un, sun_path) + sPath.size());
         }
     }
+}
+
+// ---- pipe names and sink records ------------------------------------------------------------
+
+// A Unix socket bound at sPath: listening (live) or closed at once (stale, the file left).
+void bindLocalSocket(const std::string& sPath, bool bListen, Descriptor& socket) {
+    ASSERT_EQ(openSocket(AF_UNIX, SOCK_STREAM, socket), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(sPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, sPath.data(), sPath.size());
+    ASSERT_EQ(bindTo(socket.get(), address, sizeof address), 0);
+    if (bListen) {
+        ASSERT_EQ(listenOn(socket.get(), 4), 0);
+    } else {
+        socket.reset();
+    }
+}
+
+// Runs in sDir and goes back to where it was.
+class ScopedWorkingDirectory {
+public:
+    explicit ScopedWorkingDirectory(const std::string& sDir)
+        : m_old(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+        EXPECT_EQ(::chdir(sDir.c_str()), 0);
+    }
+    ~ScopedWorkingDirectory() { EXPECT_EQ(::fchdir(m_old.get()), 0); }
+
+private:
+    Descriptor m_old;
+};
+
+TEST(ProbePipe, ANameWithoutADirectoryIsJudgedInTheWorkingDirectory) {
+    kvtest::TempDir dir;
+    Descriptor live, stale;
+    bindLocalSocket(dir.dir() + "live", true, live);
+    bindLocalSocket(dir.dir() + "stale", false, stale);
+    ASSERT_EQ(::mkdir((dir.dir() + "sub").c_str(), 0700), 0);
+    struct Case {
+        const char* pszName;
+        PipeLiveness eExpected;
+    };
+    const Case cases[] = {
+        {"live", PipeLiveness::Live},
+        {"stale", PipeLiveness::Stale},
+        {"missing", PipeLiveness::Gone},
+        {"sub", PipeLiveness::Stale}, // not a socket, as with a full path
+    };
+    ScopedWorkingDirectory here(dir.path());
+    for (const Case& c : cases) {
+        // Whatever errno held before must not decide the outcome.
+        for (int nBefore : {0, ENOENT, EACCES}) {
+            SCOPED_TRACE(std::string(c.pszName) + ", errno before " + std::to_string(nBefore));
+            pid_t nOwner = 0;
+            errno = nBefore;
+            EXPECT_EQ(probePipe(c.pszName, nOwner), c.eExpected);
+            errno = nBefore;
+            EXPECT_EQ(probePipe(dir.dir() + c.pszName, nOwner), c.eExpected)
+                << "the full path must be judged alike";
+        }
+    }
+}
+
+std::vector<std::string> entries(const std::string& sDir) {
+    std::vector<std::string> names;
+    if (DIR* pDir = ::opendir(sDir.c_str())) {
+        while (dirent* pEntry = ::readdir(pDir)) {
+            std::string sName = pEntry->d_name;
+            if (sName != "." && sName != "..") {
+                names.push_back(sName);
+            }
+        }
+        ::closedir(pDir);
+    }
+    return names;
+}
+
+TEST(SinkRecord, ARecordReplacedAfterItWasJudgedIsNeverRemoved) {
+    kvtest::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0770), 0);
+    const std::string sName = std::string(kSinkRecordPrefix) + "socket-127.0.0.1-5023";
+    const std::string sPath = dir.dir() + sName;
+    std::ofstream(sPath) << "address=socket:127.0.0.1:5023\npid=1\n"; // left by a crashed sink
+
+    KovaString sContent;
+    FileIdentity judged;
+    ASSERT_TRUE(readSinkRecord(sPath, sContent, judged));
+    EXPECT_EQ(sContent, "address=socket:127.0.0.1:5023\npid=1\n");
+
+    // A new sink on the port writes its record before the stale one is removed.
+    SinkRecordFile fresh;
+    PipeProblem problem;
+    ASSERT_EQ(fresh.write(dir.path(), sName, "address=socket:127.0.0.1:5023\npid=2\n", problem), 0)
+        << problem.sWhat;
+    EXPECT_EQ(removeSinkRecordIf(sPath, judged), ESTALE);
+    FileIdentity now;
+    ASSERT_TRUE(readSinkRecord(sPath, sContent, now));
+    EXPECT_EQ(sContent, "address=socket:127.0.0.1:5023\npid=2\n")
+        << "the new sink's record must stay";
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{sName}) << "nothing left aside";
+
+    // The record judged now is removed, and a name with nothing at it says so.
+    EXPECT_EQ(removeSinkRecordIf(sPath, now), 0);
+    EXPECT_TRUE(entries(dir.path()).empty());
+    EXPECT_EQ(removeSinkRecordIf(sPath, now), ENOENT);
+    EXPECT_FALSE(readSinkRecord(sPath, sContent, now));
 }
 
 } // namespace

@@ -176,14 +176,8 @@ bool demoTransport(const std::string& sSelf, const std::string& sTransport, int 
 
 int runDemo(const std::vector<std::string>& args) {
     std::vector<std::string> positional;
-    switch (parseOptions("demo", args, {}, positional)) {
-    case Parsed::Help:
-        say("%s", kDemoUsage.c_str());
-        return 0;
-    case Parsed::Error:
-        return 2;
-    case Parsed::Ok:
-        break;
+    if (int nStatus = parseCommand("demo", kDemoUsage, args, {}, positional); nStatus >= 0) {
+        return nStatus;
     }
     if (!positional.empty()) {
         return usageError("demo: takes no arguments");

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <fstream>
 #include <map>
 #include <pwd.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,13 +36,20 @@ struct ListedSink {
     long nUid = -1;
     long long nSince = -1;
     std::string sState;
-    std::string sSocketPath; // pipes
-    std::string sRecordPath; // empty when the socket has no record
+    std::string sSocketPath;              // pipes
+    std::string sRecordPath;              // empty when the socket has no record
+    KovaNet::detail::FileIdentity record; // the record judged
 };
 
-std::map<std::string, std::string> readRecord(const std::string& sPath) {
+// The record's values, and the identity of the file they were read from.
+std::map<std::string, std::string> readRecord(const std::string& sPath,
+                                              KovaNet::detail::FileIdentity& identity) {
     std::map<std::string, std::string> values;
-    std::ifstream in(sPath);
+    std::string sContent;
+    if (!KovaNet::detail::readSinkRecord(sPath, sContent, identity)) {
+        return values;
+    }
+    std::istringstream in(sContent);
     std::string sLine;
     while (std::getline(in, sLine)) {
         std::size_t nEquals = sLine.find('=');
@@ -116,7 +123,9 @@ bool clean(const ListedSink& sink) {
         return false;
     }
     if (sink.sTransport != "pipe") {
-        return ::unlink(sink.sRecordPath.c_str()) == 0;
+        // No claim guards a port's record: a new sink on the port may have written its own
+        // since this one was judged, and that one stays.
+        return KovaNet::detail::removeSinkRecordIf(sink.sRecordPath, sink.record) == 0;
     }
     KovaNet::detail::PipeNameClaim claim;
     KovaNet::detail::PipeProblem problem;
@@ -158,14 +167,8 @@ int runList(const std::vector<std::string>& args) {
          }},
     };
     std::vector<std::string> positional;
-    switch (parseOptions("list", args, options, positional)) {
-    case Parsed::Help:
-        say("%s", kListUsage.c_str());
-        return 0;
-    case Parsed::Error:
-        return 2;
-    case Parsed::Ok:
-        break;
+    if (int nStatus = parseCommand("list", kListUsage, args, options, positional); nStatus >= 0) {
+        return nStatus;
     }
     if (!positional.empty()) {
         return usageError("list: unexpected argument '%s'", positional[0].c_str());
@@ -197,8 +200,8 @@ int runList(const std::vector<std::string>& args) {
         if (sName.rfind(sPrefix, 0) != 0) {
             continue;
         }
-        auto values = readRecord(sDir + sName);
         ListedSink sink;
+        auto values = readRecord(sDir + sName, sink.record);
         sink.sAddress = values["address"];
         sink.sTransport = values["transport"];
         sink.nPid = number(values, "pid");

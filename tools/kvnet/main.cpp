@@ -25,14 +25,8 @@ void printVersion() {
 
 int runVersion(const std::vector<std::string>& args) {
     std::vector<std::string> positional;
-    switch (parseOptions("version", args, {}, positional)) {
-    case Parsed::Help:
-        say("%s", kVersionUsage.c_str());
-        return 0;
-    case Parsed::Error:
-        return 2;
-    case Parsed::Ok:
-        break;
+    if (int nStatus = parseCommand("version", kVersionUsage, args, {}, positional); nStatus >= 0) {
+        return nStatus;
     }
     if (!positional.empty()) {
         return usageError("version: takes no arguments");

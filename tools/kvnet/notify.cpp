@@ -206,14 +206,9 @@ int runNotify(const std::vector<std::string>& args) {
          }},
     };
     std::vector<std::string> positional;
-    switch (parseOptions("notify", args, options, positional)) {
-    case Parsed::Help:
-        say("%s", kNotifyUsage.c_str());
-        return 0;
-    case Parsed::Error:
-        return 2;
-    case Parsed::Ok:
-        break;
+    if (int nStatus = parseCommand("notify", kNotifyUsage, args, options, positional);
+        nStatus >= 0) {
+        return nStatus;
     }
     if (positional.size() < 2) {
         return usageError("notify: needs an ADDRESS and a HANDLE");

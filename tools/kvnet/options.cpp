@@ -287,4 +287,19 @@ Parsed parseOptions(const char* pszCommand, const std::vector<std::string>& args
     return Parsed::Ok;
 }
 
+int parseCommand(const char* pszCommand, const std::string& sUsage,
+                 const std::vector<std::string>& args, const std::vector<Option>& options,
+                 std::vector<std::string>& positional) {
+    switch (parseOptions(pszCommand, args, options, positional)) {
+    case Parsed::Help:
+        say("%s", sUsage.c_str());
+        return 0;
+    case Parsed::Error:
+        return 2;
+    case Parsed::Ok:
+        break;
+    }
+    return -1;
+}
+
 } // namespace kvtool

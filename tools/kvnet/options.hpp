@@ -54,4 +54,11 @@ enum class Parsed { Ok, Help, Error };
 Parsed parseOptions(const char* pszCommand, const std::vector<std::string>& args,
                     const std::vector<Option>& options, std::vector<std::string>& positional);
 
+// A command's options as parseOptions takes them, with what every command does with the
+// outcome: its help printed (exit status 0), or a usage error already reported (status 2).
+// Returns -1 when the command goes on, else the status to exit with.
+int parseCommand(const char* pszCommand, const std::string& sUsage,
+                 const std::vector<std::string>& args, const std::vector<Option>& options,
+                 std::vector<std::string>& positional);
+
 } // namespace kvtool

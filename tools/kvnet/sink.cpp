@@ -273,14 +273,8 @@ int runSink(const std::vector<std::string>& args) {
          }},
     };
     std::vector<std::string> positional;
-    switch (parseOptions("sink", args, options, positional)) {
-    case Parsed::Help:
-        say("%s", kSinkUsage.c_str());
-        return 0;
-    case Parsed::Error:
-        return 2;
-    case Parsed::Ok:
-        break;
+    if (int nStatus = parseCommand("sink", kSinkUsage, args, options, positional); nStatus >= 0) {
+        return nStatus;
     }
     if (!positional.empty()) {
         return usageError("sink: unexpected argument '%s'", positional[0].c_str());

@@ -185,8 +185,42 @@ int makePrivateDirectory(int hDirectory, KovaString& sName) {
     return -1;
 }
 
-// Moves hFrom/sFrom to hTo/sTo unless sTo exists: renameat2 where the file system has it, else
-// a hard link and the removal of the old name.
+} // namespace
+
+bool FileIdentity::operator==(const FileIdentity& other) const {
+    return nDeviceMajor == other.nDeviceMajor && nDeviceMinor == other.nDeviceMinor &&
+           nInode == other.nInode && bHasBirth == other.bHasBirth &&
+           (!bHasBirth ||
+            (nBirthSeconds == other.nBirthSeconds && nBirthNanoseconds == other.nBirthNanoseconds));
+}
+
+namespace {
+
+bool identifyAt(int hDirectory, const char* pszName, int nFlags, FileIdentity& identity) {
+    struct ::statx sx;
+    if (::statx(hDirectory, pszName, nFlags, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0) {
+        return false;
+    }
+    identity.nDeviceMajor = sx.stx_dev_major;
+    identity.nDeviceMinor = sx.stx_dev_minor;
+    identity.nInode = sx.stx_ino;
+    identity.bSocket = S_ISSOCK(sx.stx_mode);
+    identity.bHasBirth = (sx.stx_mask & STATX_BTIME) != 0;
+    identity.nBirthSeconds = identity.bHasBirth ? sx.stx_btime.tv_sec : 0;
+    identity.nBirthNanoseconds = identity.bHasBirth ? sx.stx_btime.tv_nsec : 0;
+    return true;
+}
+
+} // namespace
+
+bool identify(int hDirectory, const char* pszName, FileIdentity& identity) {
+    return identifyAt(hDirectory, pszName, AT_SYMLINK_NOFOLLOW, identity);
+}
+
+bool identifyOpen(int hFile, FileIdentity& identity) {
+    return identifyAt(hFile, "", AT_EMPTY_PATH, identity);
+}
+
 int moveNoReplace(int hFrom, const char* pszFrom, int hTo, const char* pszTo) {
     if (::renameat2(hFrom, pszFrom, hTo, pszTo, RENAME_NOREPLACE) == 0) {
         return 0;
@@ -199,31 +233,6 @@ int moveNoReplace(int hFrom, const char* pszFrom, int hTo, const char* pszTo) {
     }
     ::unlinkat(hFrom, pszFrom, 0);
     return 0;
-}
-
-} // namespace
-
-bool FileIdentity::operator==(const FileIdentity& other) const {
-    return nDeviceMajor == other.nDeviceMajor && nDeviceMinor == other.nDeviceMinor &&
-           nInode == other.nInode && bHasBirth == other.bHasBirth &&
-           (!bHasBirth ||
-            (nBirthSeconds == other.nBirthSeconds && nBirthNanoseconds == other.nBirthNanoseconds));
-}
-
-bool identify(int hDirectory, const char* pszName, FileIdentity& identity) {
-    struct ::statx sx;
-    if (::statx(hDirectory, pszName, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME,
-                &sx) != 0) {
-        return false;
-    }
-    identity.nDeviceMajor = sx.stx_dev_major;
-    identity.nDeviceMinor = sx.stx_dev_minor;
-    identity.nInode = sx.stx_ino;
-    identity.bSocket = S_ISSOCK(sx.stx_mode);
-    identity.bHasBirth = (sx.stx_mask & STATX_BTIME) != 0;
-    identity.nBirthSeconds = identity.bHasBirth ? sx.stx_btime.tv_sec : 0;
-    identity.nBirthNanoseconds = identity.bHasBirth ? sx.stx_btime.tv_nsec : 0;
-    return true;
 }
 
 KovaString unguessableName() {

@@ -55,6 +55,12 @@ struct FileIdentity {
 
 // The identity of hDirectory/pszName itself (a link is not followed); false with errno set.
 bool identify(int hDirectory, const char* pszName, FileIdentity& identity);
+// The identity of the open file hFile; false with errno set.
+bool identifyOpen(int hFile, FileIdentity& identity);
+
+// Moves hFrom/pszFrom to hTo/pszTo unless pszTo exists (EEXIST then): renameat2 where the file
+// system has it, else a hard link and the removal of the old name. 0 or an errno value.
+int moveNoReplace(int hFrom, const char* pszFrom, int hTo, const char* pszTo);
 
 // ".kvnet-" and random hex: a name for a private file or directory that others cannot guess
 // ahead of us.

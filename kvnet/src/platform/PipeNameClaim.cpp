@@ -108,11 +108,16 @@ KovaString ownerText(pid_t nOwner) {
 
 PipeLiveness probePipe(const KovaString& sPath, pid_t& nOwner) {
     std::size_t nSlash = sPath.rfind('/');
+    if (nSlash == KovaString::npos) {
+        // A name without a directory is in the current one, as for any system call.
+        return probe(AT_FDCWD, sPath.c_str(), sPath, nOwner);
+    }
     KovaString sDirectory = nSlash == 0 ? KovaString("/") : sPath.substr(0, nSlash);
     Descriptor directory(::open(sDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (nSlash == KovaString::npos || !directory.valid()) {
+    if (!directory.valid()) {
+        int nError = errno;
         nOwner = -1;
-        return errno == ENOENT ? PipeLiveness::Gone : PipeLiveness::Live;
+        return nError == ENOENT ? PipeLiveness::Gone : PipeLiveness::Live;
     }
     return probe(directory.get(), sPath.c_str() + nSlash + 1, sPath, nOwner);
 }

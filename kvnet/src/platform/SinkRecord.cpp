@@ -95,6 +95,72 @@ void SinkRecordFile::remove() {
     m_sName.clear();
 }
 
+namespace {
+
+// The directory of sPath as a descriptor, and the name in it; -1 with errno set.
+int openParent(const KovaString& sPath, KovaString& sName) {
+    std::size_t nSlash = sPath.rfind('/');
+    if (nSlash == KovaString::npos) {
+        sName = sPath;
+        return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    sName = sPath.substr(nSlash + 1);
+    KovaString sDirectory = nSlash == 0 ? KovaString("/") : sPath.substr(0, nSlash);
+    return ::open(sDirectory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+} // namespace
+
+bool readSinkRecord(const KovaString& sPath, KovaString& sContent, FileIdentity& identity) {
+    constexpr std::size_t kMaxRecord = 64 * 1024;
+    sContent.clear();
+    Descriptor file(::open(sPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid() || !identifyOpen(file.get(), identity)) {
+        return false;
+    }
+    char buffer[4096];
+    while (sContent.size() < kMaxRecord) {
+        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        sContent.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+int removeSinkRecordIf(const KovaString& sPath, const FileIdentity& judged) {
+    KovaString sName;
+    Descriptor directory(openParent(sPath, sName));
+    if (!directory.valid()) {
+        return errno;
+    }
+    KovaString sAside;
+    int nError = EEXIST;
+    for (int i = 0; i < kMaxNameAttempts && nError == EEXIST; ++i) {
+        sAside = unguessableName() + ".tmp";
+        nError = moveNoReplace(directory.get(), sName.c_str(), directory.get(), sAside.c_str());
+    }
+    if (nError != 0) {
+        return nError;
+    }
+    FileIdentity moved;
+    if (identify(directory.get(), sAside.c_str(), moved) && moved == judged) {
+        return ::unlinkat(directory.get(), sAside.c_str(), 0) == 0 ? 0 : errno;
+    }
+    // Another sink's record: back under its name, unless a newer one has that name by now.
+    if (moveNoReplace(directory.get(), sAside.c_str(), directory.get(), sName.c_str()) == EEXIST) {
+        ::unlinkat(directory.get(), sAside.c_str(), 0);
+    }
+    return ESTALE;
+}
+
 bool processStartTime(pid_t nPid, unsigned long long& nTicks) {
     char szPath[64];
     std::snprintf(szPath, sizeof szPath, "/proc/%ld/stat", static_cast<long>(nPid));

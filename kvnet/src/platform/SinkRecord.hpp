@@ -38,6 +38,18 @@ private:
 // The prefix of the records' names.
 extern const char kSinkRecordPrefix[];
 
+// Reads the record at sPath whole (up to 64 KiB) through one descriptor, with the identity of
+// the file read, so that what is judged from the content can be told from a record written
+// later under the same name. false with errno set.
+bool readSinkRecord(const KovaString& sPath, KovaString& sContent, FileIdentity& identity);
+
+// Removes the record at sPath only if it is still the file judged. The record is first moved
+// aside, atomically: a record that a new sink put in its place meanwhile is never removed, only
+// moved back (unless a still newer one took the name, which replaced it as its own rename would
+// have). 0 when the judged record was removed; ESTALE when another record held the name; else
+// an errno value.
+int removeSinkRecordIf(const KovaString& sPath, const FileIdentity& judged);
+
 // When the process nPid started, in clock ticks after boot (/proc/<pid>/stat): with the
 // process id it names one process, as a process id alone does not once it is reused.
 bool processStartTime(pid_t nPid, unsigned long long& nTicks);

@@ -208,25 +208,25 @@ int connectOnce(int nFd, const sockaddr* pAddress, socklen_t nLength) {
 
 int connectWithin(int nFd, const sockaddr_in& address, int nTimeoutMs) {
     long long nEndMs = nTimeoutMs > 0 ? monotonicMs() + nTimeoutMs : -1;
-    bool bWasNonBlocking = false;
-    int nError = isNonBlocking(nFd, bWasNonBlocking);
-    if (nError != 0) {
-        return nError;
+    // A blocking connect waits no longer than the send time-out and then goes on in the
+    // background (EINPROGRESS), as a non-blocking one does at once: either way the rest of
+    // the limit is waited for below, and the socket's mode is never switched.
+    if (nEndMs >= 0) {
+        int nError = setSendTimeout(nFd, nTimeoutMs);
+        if (nError != 0) {
+            return nError;
+        }
     }
-    // Without a limit a blocking socket connects as it is: no mode to change back.
-    bool bSwitch = nEndMs >= 0 && !bWasNonBlocking;
-    if (bSwitch && (nError = setNonBlocking(nFd, true)) != 0) {
-        return nError;
-    }
-    nError = connectOnce(nFd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    int nError = connectOnce(nFd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     // Interrupted, the connect goes on in the background: its outcome is waited for too.
     if (nError == EINPROGRESS || nError == EINTR) {
         nError = finishConnect(nFd, nEndMs);
     }
-    if (bSwitch) {
-        int nRestore = setNonBlocking(nFd, false);
+    if (nEndMs >= 0) {
+        // Writes of the connection are not bounded by the connect's limit, whatever the outcome.
+        int nClear = setSendTimeout(nFd, 0);
         if (nError == 0) {
-            nError = nRestore;
+            nError = nClear;
         }
     }
     return nError;

@@ -58,11 +58,14 @@ int acceptConnection(int nListener, Descriptor& client, sockaddr* pPeer, socklen
                      bool bNonBlocking);
 
 // ---- connect ---------------------------------------------------------------------------------
-// Connects within nTimeoutMs (<= 0: no limit): ETIMEDOUT once the time is up. On TCP a
-// non-blocking connect is waited for writable and its SO_ERROR taken; the socket's blocking
-// mode is as it was before. On a local socket (whose non-blocking connect to a full queue
-// fails at once instead of waiting) a blocking connect is bounded with a send time-out,
-// which is cleared afterwards. A signal never cuts the connect short.
+// Connects within nTimeoutMs (<= 0: no limit): ETIMEDOUT once the time is up. The socket's
+// blocking mode is left as it is; with a limit, a blocking connect is bounded with a send
+// time-out, which is cleared afterwards (two system calls around the connect, none to change
+// the mode). On TCP a connect still in progress (a non-blocking socket, or a blocking one
+// whose time-out passed or that a signal interrupted) is waited for writable within the rest
+// of the limit and its SO_ERROR taken. On a local socket (whose non-blocking connect to a full
+// queue fails at once instead of waiting) only a blocking connect waits. A signal never cuts
+// the connect short.
 int connectWithin(int nFd, const sockaddr_in& address, int nTimeoutMs);
 int connectWithin(int nFd, const sockaddr_un& address, socklen_t nLength, int nTimeoutMs);
 // One connect() as the socket's mode makes it: EINPROGRESS/EAGAIN are left to the caller.
