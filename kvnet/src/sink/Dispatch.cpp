@@ -87,10 +87,11 @@ namespace loop {
 
 namespace {
 
-KovaSmartPointer<KovaConnection> connectionFor(LoopState& s, Connection* pConnection, Ready& r) {
+KovaSmartPointer<KovaConnection> connectionFor(LoopState& s, Connection* pConnection, Ready& r,
+                                               GatheredEnd*& pEnd) {
     if (s.endpoint.eTransport == SinkTransport::Udp) {
         KovaSmartPointer<KovaConnection> spConnection(new KovaBufferConnection(
-            const_cast<char*>(r.sBytes.data()), static_cast<int>(r.sBytes.size()), KovaString()));
+            r.bytes.data(), static_cast<int>(r.bytes.size()), KovaString()));
         spConnection->setLocalAccess(r.nPeerAddress == kLoopback);
         char head[frame::kHeadSize];
         spConnection->get(head, sizeof head);
@@ -98,17 +99,17 @@ KovaSmartPointer<KovaConnection> connectionFor(LoopState& s, Connection* pConnec
     }
     GatheredSetUp setUp;
     setUp.nFd = pConnection->fd.get();
-    setUp.sBytes = std::move(r.sBytes);
+    setUp.bytes = std::move(r.bytes);
     setUp.nPosition = r.nPosition;
     setUp.eWrites = r.bFramed ? PeerWrites::Refused : PeerWrites::Bounded;
     // One budget for all the writes of this dispatch.
     setUp.budget.nWakeFd = s.waker.fd();
     setUp.budget.pClosing = &s.bClosing;
     if (s.endpoint.eTransport == SinkTransport::Pipe) {
-        return makeGatheredPipe(std::move(setUp), s.endpoint.iAccessRights);
+        return makeGatheredPipe(std::move(setUp), s.endpoint.iAccessRights, pEnd);
     }
     setUp.bLocalAccess = pConnection->nPeerAddress == kLoopback;
-    return makeGatheredSocket(std::move(setUp), s.endpoint.pTcpServer);
+    return makeGatheredSocket(std::move(setUp), s.endpoint.pTcpServer, pEnd);
 }
 
 } // namespace
@@ -125,6 +126,7 @@ frame::Status runMessage(LoopState& s, Connection* pConnection, Ready& r) {
         message = describe(s, pConnection, &r);
     }
     KovaSmartPointer<KovaConnection> spConnection;
+    GatheredEnd* pEnd = nullptr;
     int nCode = 0;
     KovaString sFailure;
     CallbackOutcome eOutcome = runCallback(
@@ -133,14 +135,15 @@ frame::Status runMessage(LoopState& s, Connection* pConnection, Ready& r) {
             if (bObserved) {
                 s.shared.taken(message);
             }
-            spConnection = connectionFor(s, pConnection, r);
+            spConnection = connectionFor(s, pConnection, r, pEnd);
             return spConnection;
         },
         nCode, sFailure,
         [&s]() { s.shared.count([](KovaSinkStatistics& stats) { ++stats.nDelivered; }); },
         &s.dispatchState);
-    if (spConnection) {
-        detachGathered(spConnection.get());
+    if (pEnd) {
+        // One that the callback kept behaves as disconnected; its bytes serve the next message.
+        recycle(s, pEnd->letGo());
     }
     spConnection = KovaSmartPointer<KovaConnection>();
     switch (eOutcome) {

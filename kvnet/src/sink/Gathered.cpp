@@ -4,6 +4,8 @@
 #include "platform/Socket.hpp"
 #include "platform/SocketOps.hpp"
 
+#include "KovaException.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,30 +15,32 @@
 namespace KovaNet {
 namespace detail {
 
+using KovaSupport::KovaException;
+
 long GatheredBytes::receive(char* bufPtr, long toRead, long* error, bool bWaitForAll) {
     if (toRead <= 0) {
         return 0;
     }
-    std::size_t nLeft = m_sBytes.size() - m_nPosition;
+    std::size_t nLeft = left();
     std::size_t nWanted = static_cast<std::size_t>(toRead);
     if (nLeft == 0 || (bWaitForAll && nLeft < nWanted)) {
         // As a stream whose peer closed: what there was is consumed, then the end.
-        m_nPosition = m_sBytes.size();
+        m_nPosition = m_bytes.size();
         *error = ENOTCONN;
         return -1;
     }
     std::size_t nTaken = nLeft < nWanted ? nLeft : nWanted;
-    std::memcpy(bufPtr, m_sBytes.data() + m_nPosition, nTaken);
+    std::memcpy(bufPtr, next(), nTaken);
     m_nPosition += nTaken;
     return static_cast<long>(nTaken);
 }
 
 bool GatheredBytes::peek(void* pBuffer, int& nSize, int& nErrorCode) const {
-    std::size_t nLeft = m_sBytes.size() - m_nPosition;
+    std::size_t nLeft = left();
     std::size_t nWanted = nSize > 0 ? static_cast<std::size_t>(nSize) : 0;
     std::size_t nTaken = nLeft < nWanted ? nLeft : nWanted;
     if (nTaken > 0) {
-        std::memcpy(pBuffer, m_sBytes.data() + m_nPosition, nTaken);
+        std::memcpy(pBuffer, next(), nTaken);
     }
     nSize = static_cast<int>(nTaken);
     (void)nErrorCode;
@@ -69,7 +73,7 @@ constexpr bool isSocket = std::is_base_of<KovaSocketConnection, Base>::value;
 template <typename Base>
 template <typename... BaseArgs>
 Gathered<Base>::Gathered(GatheredSetUp setUp, BaseArgs&&... baseArgs)
-    : Base(std::forward<BaseArgs>(baseArgs)...), m_bytes(std::move(setUp.sBytes), setUp.nPosition),
+    : Base(std::forward<BaseArgs>(baseArgs)...), m_bytes(std::move(setUp.bytes), setUp.nPosition),
       m_eWrites(setUp.eWrites), m_budget(setUp.budget) {
     if constexpr (isSocket<Base>) {
         // Given after construction, so that no socket option is set unless the callback writes.
@@ -105,6 +109,39 @@ void Gathered<Base>::detach() {
         delete static_cast<int*>(this->m_pipeHandle);
         this->m_pipeHandle = nullptr;
     }
+}
+
+template <typename Base>
+ByteBuffer Gathered<Base>::letGo() {
+    detach();
+    return m_bytes.take();
+}
+
+template <typename Base>
+KovaString Gathered<Base>::receiveString() {
+    if (attached() < 0) {
+        return Base::receiveString();
+    }
+    this->establish();
+    int nLen = this->receiveInt();
+    if (nLen == 0) {
+        return KovaString();
+    }
+    if (nLen < 0) {
+        throw KovaException("KovaConnection::get: failed read", EBADMSG);
+    }
+    const std::size_t nWanted = static_cast<std::size_t>(nLen);
+    if (m_bytes.left() < nWanted) {
+        // As the piecewise read of a stream whose peer closed: all consumed, then the end.
+        m_bytes.skip(m_bytes.left());
+        throw KovaException("KovaConnection::get: failed read", ENOTCONN);
+    }
+    // The value ends at its first zero byte; the rest is consumed and dropped.
+    const char* p = m_bytes.next();
+    const void* pZero = std::memchr(p, '\0', nWanted);
+    KovaString sValue(p, pZero ? static_cast<const char*>(pZero) - p : nWanted);
+    m_bytes.skip(nWanted);
+    return sValue;
 }
 
 template <typename Base>
@@ -169,25 +206,19 @@ KovaString Gathered<Base>::getClassName() const {
 template class Gathered<KovaSocketConnection>;
 template class Gathered<KovaPipeConnection>;
 
-KovaSupport::KovaSmartPointer<KovaConnection> makeGatheredSocket(GatheredSetUp setUp,
-                                                                 KovaServerSocket* pServer) {
-    return KovaSupport::KovaSmartPointer<KovaConnection>(
-        new GatheredSocketConnection(std::move(setUp), -1, KovaString(), pServer, false));
+KovaSupport::KovaSmartPointer<KovaConnection>
+makeGatheredSocket(GatheredSetUp setUp, KovaServerSocket* pServer, GatheredEnd*& pEnd) {
+    auto* p = new GatheredSocketConnection(std::move(setUp), -1, KovaString(), pServer, false);
+    pEnd = p;
+    return KovaSupport::KovaSmartPointer<KovaConnection>(p);
 }
 
-KovaSupport::KovaSmartPointer<KovaConnection> makeGatheredPipe(GatheredSetUp setUp,
-                                                               unsigned int iAccessRights) {
+KovaSupport::KovaSmartPointer<KovaConnection>
+makeGatheredPipe(GatheredSetUp setUp, unsigned int iAccessRights, GatheredEnd*& pEnd) {
     setUp.bLocalAccess = true;
-    return KovaSupport::KovaSmartPointer<KovaConnection>(
-        new GatheredPipeConnection(std::move(setUp), nullptr, iAccessRights));
-}
-
-void detachGathered(KovaConnection* pConnection) {
-    if (auto* pSocket = dynamic_cast<GatheredSocketConnection*>(pConnection)) {
-        pSocket->detach();
-    } else if (auto* pPipe = dynamic_cast<GatheredPipeConnection*>(pConnection)) {
-        pPipe->detach();
-    }
+    auto* p = new GatheredPipeConnection(std::move(setUp), nullptr, iAccessRights);
+    pEnd = p;
+    return KovaSupport::KovaSmartPointer<KovaConnection>(p);
 }
 
 } // namespace detail

@@ -10,6 +10,7 @@
 #include "KovaPipeConnection.hpp"
 #include "KovaSmartPointer.hpp"
 #include "KovaSocketConnection.hpp"
+#include "sink/ByteBuffer.hpp"
 
 #include <atomic>
 #include <string>
@@ -23,13 +24,21 @@ enum class PeerWrites { Bounded, Refused };
 // The gathered bytes and the read position in them.
 class GatheredBytes {
 public:
-    GatheredBytes(std::string sBytes, std::size_t nPosition)
-        : m_sBytes(std::move(sBytes)), m_nPosition(nPosition) {}
+    GatheredBytes(ByteBuffer bytes, std::size_t nPosition)
+        : m_bytes(std::move(bytes)), m_nPosition(nPosition) {}
     long receive(char* bufPtr, long toRead, long* error, bool bWaitForAll);
     bool peek(void* pBuffer, int& nSize, int& nErrorCode) const;
+    std::size_t left() const { return m_bytes.size() - m_nPosition; }
+    const char* next() const { return m_bytes.data() + m_nPosition; }
+    // Consumes n bytes (at most what is left).
+    void skip(std::size_t n) { m_nPosition += n < left() ? n : left(); }
+    ByteBuffer take() {
+        m_nPosition = 0;
+        return std::move(m_bytes);
+    }
 
 private:
-    std::string m_sBytes;
+    ByteBuffer m_bytes;
     std::size_t m_nPosition;
 };
 
@@ -49,17 +58,27 @@ int sendBounded(int nFd, const char* buf, long bufLen, WriteBudget& budget);
 // What the gathered connection over a stream connection needs to say.
 struct GatheredSetUp {
     int nFd = -1;
-    std::string sBytes;
+    ByteBuffer bytes;
     std::size_t nPosition = 0;
     PeerWrites eWrites = PeerWrites::Bounded;
     WriteBudget budget;
     bool bLocalAccess = true;
 };
 
+// The loop's hold on a gathered connection once the callback has returned.
+class GatheredEnd {
+public:
+    // Lets go of the descriptor without closing it, and gives the gathered bytes back.
+    virtual ByteBuffer letGo() = 0;
+
+protected:
+    ~GatheredEnd() = default;
+};
+
 // The gathered connection over Base, KovaSocketConnection or KovaPipeConnection; the two
 // differ only in where the base keeps its descriptor and what a failed write returns.
 template <typename Base>
-class Gathered : public Base {
+class Gathered final : public Base, public GatheredEnd {
 public:
     // The base's own constructor arguments follow the set-up.
     template <typename... BaseArgs>
@@ -69,7 +88,11 @@ public:
     // Lets go of the descriptor without closing it.
     void detach();
 
+    ByteBuffer letGo() override;
+
     void disconnect() override;
+    // Straight from the gathered bytes: the string is made once, at its size.
+    KovaString receiveString() override;
     long transfer(const char* buf, long bufLen, long* error) override;
     long receive(char* bufPtr, long toRead, long* error, bool bWaitForAll) override;
     bool peekBytes(void* pBuffer, int& nSize, int& nErrorCode) override;
@@ -90,13 +113,11 @@ using GatheredPipeConnection = Gathered<KovaPipeConnection>;
 
 // The connection a stream message's callback gets (pServer: the TCP server whose port it
 // reports; null for a pipe, which reports iAccessRights).
-KovaSupport::KovaSmartPointer<KovaConnection> makeGatheredSocket(GatheredSetUp setUp,
-                                                                 KovaServerSocket* pServer);
-KovaSupport::KovaSmartPointer<KovaConnection> makeGatheredPipe(GatheredSetUp setUp,
-                                                               unsigned int iAccessRights);
-
-// Detaches a gathered connection from its descriptor; anything else is left alone.
-void detachGathered(KovaConnection* pConnection);
+// pEnd: where the loop lets go of it.
+KovaSupport::KovaSmartPointer<KovaConnection>
+makeGatheredSocket(GatheredSetUp setUp, KovaServerSocket* pServer, GatheredEnd*& pEnd);
+KovaSupport::KovaSmartPointer<KovaConnection>
+makeGatheredPipe(GatheredSetUp setUp, unsigned int iAccessRights, GatheredEnd*& pEnd);
 
 } // namespace detail
 } // namespace KovaNet

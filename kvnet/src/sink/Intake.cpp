@@ -150,7 +150,7 @@ void takeDatagram(LoopState& s, const char* pData, std::size_t nSize, const sock
         ++stats.nDatagrams;
         stats.nBytesReceived += nSize;
     });
-    r.sBytes.assign(pData, nSize);
+    r.bytes.assign(pData, nSize);
     r.nPosition = frame::kHeadSize;
     KOVA_LOG(9) << "KovaLibraryCallbackSink::run: received data : " << s.endpoint.sAddress
                 << endrecord;
@@ -162,7 +162,7 @@ void takeDatagram(LoopState& s, const char* pData, std::size_t nSize, const sock
     }
     // Over UDP the second word is ignored: a datagram is one plain message.
     r.bHasHandle = true;
-    r.nHandle = frame::getU32(reinterpret_cast<const uint8_t*>(r.sBytes.data()));
+    r.nHandle = frame::getU32(reinterpret_cast<const uint8_t*>(r.bytes.data()));
     if (nSize > s.lim.nMaxMessage) {
         drop(s, nullptr, &r, KovaSinkDropReason::OverSize);
         return;

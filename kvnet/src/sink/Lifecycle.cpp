@@ -70,7 +70,8 @@ void closeConnection(LoopState& s, Connection& c) {
     c.nEvents = 0;
     // The bytes go now, so that a cap that evicts frees memory at once; the object itself goes
     // at the end of the turn.
-    std::string().swap(c.sIn);
+    c.in.release();
+    c.nNominal = 0;
     c.nStart = 0;
     c.bClosed = true;
     s.closed.push_back(c.nId);
@@ -87,7 +88,8 @@ void reapClosed(LoopState& s) {
 void retire(LoopState& s, Connection& c) {
     c.bFinished = true;
     c.bCloseWhenDone = true;
-    std::string().swap(c.sIn);
+    c.in.release();
+    c.nNominal = 0;
     c.nStart = 0;
     setHeld(s, c, 0);
     c.bLinger = !c.bEof && !c.bPeerGone;

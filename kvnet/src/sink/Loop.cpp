@@ -87,6 +87,10 @@ void expireTimers(LoopState& s) {
     if (s.nListenerResume != 0 && s.nNow >= s.nListenerResume) {
         wakeListener(s);
     }
+    if (s.nSpareUntil != 0 && s.nNow >= s.nSpareUntil) {
+        s.spare.release();
+        s.nSpareUntil = 0;
+    }
     flushDropLogs(s);
 }
 
@@ -99,6 +103,9 @@ int waitTimeout(const LoopState& s, int nLimitMs) {
     }
     if (s.nListenerResume != 0 && (nNext < 0 || s.nListenerResume < nNext)) {
         nNext = s.nListenerResume;
+    }
+    if (s.nSpareUntil != 0 && (nNext < 0 || s.nSpareUntil < nNext)) {
+        nNext = s.nSpareUntil;
     }
     long long nLog = nextDropLogFlush(s);
     if (nLog >= 0 && (nNext < 0 || nLog < nNext)) {

@@ -19,6 +19,7 @@
 
 #include "KovaCallbackContainer.hpp"
 #include "platform/Wake.hpp"
+#include "sink/ByteBuffer.hpp"
 #include "sink/SinkShared.hpp"
 
 #include "platform/Descriptor.hpp"
@@ -50,6 +51,9 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Read from one connection per turn at most this much, so a fast sender cannot starve others.
 constexpr std::size_t kReadPerTurn = 256 * 1024;
 constexpr int kDatagramsPerTurn = 256;
+// A message buffer at least this large is kept as the spare once its callback is done.
+constexpr std::size_t kSpareAtLeast = 256 * 1024;
+constexpr int kSpareKeepMs = 1000;
 // Datagrams taken by one call at most (each with a buffer of kReadChunk bytes).
 constexpr std::size_t kDatagramBatch = 8;
 // Accepted per turn at most, so that what is accepted is dispatched before more pile up.
@@ -76,8 +80,11 @@ struct Connection {
     int nPeerPort = 0;
     long nUid = -1;
     long nPid = -1;
-    std::string sIn;
-    std::size_t nStart = 0; // where the current message begins in sIn
+    ByteBuffer in;
+    std::size_t nStart = 0; // where the current message begins in the buffer
+    // What the buffer counts for against the caps: the capacity its own geometric growth gives
+    // it, also when it was handed the loop's spare buffer, which may be larger.
+    std::size_t nNominal = 0;
     bool bFinished = false; // no message is read from it any more
     bool bKept = false;     // has sent a framed message: idle between messages is allowed
     bool bEof = false;
@@ -105,8 +112,8 @@ struct Connection {
     long long nDue = 0;    // the timer key, 0 for none
     std::size_t nHeld = 0; // bytes of an incomplete message counted in the held total
 
-    std::size_t have() const { return sIn.size() - nStart; }
-    const uint8_t* head() const { return reinterpret_cast<const uint8_t*>(sIn.data() + nStart); }
+    std::size_t have() const { return in.size() - nStart; }
+    const uint8_t* head() const { return reinterpret_cast<const uint8_t*>(in.data() + nStart); }
     Phase phase() const {
         if (bFinished) {
             return Phase::Finished;
@@ -127,7 +134,9 @@ struct Ready {
     uint32_t nHandle = 0;
     uint64_t nSender = 0;
     uint32_t nSequence = 0;
-    std::string sBytes; // a plain message or datagram whole; a framed message's content
+    // A plain message or datagram whole, or the buffer a framed message's content is in; the
+    // callback reads from nPosition.
+    ByteBuffer bytes;
     std::size_t nPosition = 0;
     bool bRefused = false;
     KovaSinkDropReason eRefusal = KovaSinkDropReason::Malformed;
@@ -185,6 +194,10 @@ struct LoopState {
     // The poller and the buffers of reads.
     Poller poller;
     std::vector<char> chunk;
+    // The buffer of the last large message, once its callback is done, kept for the next one
+    // so that its pages are not faulted in again; let go when unused for kSpareKeepMs.
+    ByteBuffer spare;
+    long long nSpareUntil = 0;
     std::vector<char> datagramBuffers;
     bool bListenerWatched = false;
     long long nListenerResume = 0; // when a resting listener is watched again, 0: not resting
@@ -265,6 +278,8 @@ void readFrom(LoopState& s, Connection& c);
 // A plain message on c that has been silent for the settle time is taken as it is.
 void settle(LoopState& s, Connection& c);
 Ready unqueue(LoopState& s);
+// A message buffer whose callback is done: kept as the spare when it is worth it.
+void recycle(LoopState& s, ByteBuffer&& bytes);
 
 // ---- sink/Answers.cpp ------------------------------------------------------------------------
 
