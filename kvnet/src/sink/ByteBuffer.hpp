@@ -17,12 +17,18 @@ public:
     ByteBuffer(ByteBuffer&& other) noexcept { take(other); }
     ByteBuffer& operator=(ByteBuffer&& other) noexcept {
         if (this != &other) {
-            release();
+            if (m_pHeap) {
+                release();
+            }
             take(other);
         }
         return *this;
     }
-    ~ByteBuffer() { release(); }
+    ~ByteBuffer() {
+        if (m_pHeap) {
+            release();
+        }
+    }
     ByteBuffer(const ByteBuffer&) = delete;
     ByteBuffer& operator=(const ByteBuffer&) = delete;
 

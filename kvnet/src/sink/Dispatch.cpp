@@ -17,11 +17,11 @@ namespace detail {
 using KovaSupport::endrecord;
 using KovaSupport::KovaException;
 
-CallbackOutcome
-runCallback(KovaCallbackContainer& container, uint32_t nHandle, const KovaString& sAddress,
-            const std::function<KovaSmartPointer<KovaConnection>&()>& makeConnection, int& nCode,
-            KovaString& sFailure, const std::function<void()>& onReturned,
-            DispatchState* pDispatch) {
+CallbackOutcome runCallback(KovaCallbackContainer& container, uint32_t nHandle,
+                            const KovaString& sAddress,
+                            FunctionRef<KovaSmartPointer<KovaConnection>&()> makeConnection,
+                            int& nCode, KovaString& sFailure, FunctionRef<void()> onReturned,
+                            DispatchState* pDispatch) {
     nCode = 0;
     try {
         (void)sAddress;
@@ -132,6 +132,8 @@ frame::Status runMessage(LoopState& s, Connection* pConnection, Ready& r) {
     CallbackOutcome eOutcome = runCallback(
         s.container, r.nHandle, s.endpoint.sAddress,
         [&]() -> KovaSmartPointer<KovaConnection>& {
+            // What the loop counted so far is seen from the callback on.
+            publish(s);
             if (bObserved) {
                 s.shared.taken(message);
             }
@@ -139,7 +141,7 @@ frame::Status runMessage(LoopState& s, Connection* pConnection, Ready& r) {
             return spConnection;
         },
         nCode, sFailure,
-        [&s]() { s.shared.count([](KovaSinkStatistics& stats) { ++stats.nDelivered; }); },
+        [&s]() { count(s, [](KovaSinkStatistics& stats) { ++stats.nDelivered; }); },
         &s.dispatchState);
     if (pEnd) {
         // One that the callback kept behaves as disconnected; its bytes serve the next message.

@@ -80,8 +80,9 @@ Gathered<Base>::Gathered(GatheredSetUp setUp, BaseArgs&&... baseArgs)
         *this->m_pClient = setUp.nFd;
     } else {
         // The loop keeps owning the descriptor: the base must not take it (it would close it
-        // when its cell cannot be allocated), so the cell is made here.
-        this->m_pipeHandle = new int(setUp.nFd);
+        // when its cell cannot be allocated), so the cell is this object's own.
+        m_nPipeCell = setUp.nFd;
+        this->m_pipeHandle = &m_nPipeCell;
     }
     this->setLocalAccess(setUp.bLocalAccess);
 }
@@ -106,7 +107,6 @@ void Gathered<Base>::detach() {
         delete this->m_pClient;
         this->m_pClient = nullptr;
     } else {
-        delete static_cast<int*>(this->m_pipeHandle);
         this->m_pipeHandle = nullptr;
     }
 }

@@ -103,6 +103,7 @@ private:
     int attached() const;
 
     GatheredBytes m_bytes;
+    int m_nPipeCell = -1; // the descriptor cell a pipe base reads, while attached
     PeerWrites m_eWrites;
     WriteBudget m_budget;
     bool m_bNoDelay = false;

@@ -50,7 +50,8 @@ void closeAll(LoopState& s) {
     std::size_t nOpen = openConnections(s);
     s.connections.clear();
     s.closed.clear();
-    s.shared.count([nOpen](KovaSinkStatistics& stats) { stats.nConnectionsOpen -= nOpen; });
+    s.pending.nOpen -= static_cast<int64_t>(nOpen);
+    publish(s);
 }
 
 } // namespace
@@ -62,7 +63,7 @@ void closeConnection(LoopState& s, Connection& c) {
     setTimer(s, c, 0);
     setHeld(s, c, 0);
     leavePeer(s, c);
-    s.shared.count([](KovaSinkStatistics& stats) { --stats.nConnectionsOpen; });
+    --s.pending.nOpen;
     // Closing the descriptor also ends its registration with epoll.
     c.fd.reset();
     // The number may be another connection's by the end of the turn.
@@ -80,9 +81,30 @@ void closeConnection(LoopState& s, Connection& c) {
 
 void reapClosed(LoopState& s) {
     for (uint64_t nId : s.closed) {
-        s.connections.erase(nId);
+        spare(s.spareConnections, s.connections.extract(nId));
     }
     s.closed.clear();
+}
+
+Connection& addConnection(LoopState& s, uint64_t nId) {
+    LoopState::ConnectionTable::node_type node;
+    if (!s.spareConnections.empty()) {
+        node = std::move(s.spareConnections.back());
+        s.spareConnections.pop_back();
+        *node.mapped() = Connection();
+        node.key() = nId;
+    }
+    Connection* p = nullptr;
+    if (node) {
+        p = node.mapped().get();
+        s.connections.insert(std::move(node));
+    } else {
+        auto pNew = std::make_unique<Connection>();
+        p = pNew.get();
+        s.connections.emplace(nId, std::move(pNew));
+    }
+    p->nId = nId;
+    return *p;
 }
 
 void retire(LoopState& s, Connection& c) {
@@ -137,7 +159,7 @@ void discard(LoopState& s, Connection& c) {
         break;
     }
     if (nTurn > 0) {
-        s.shared.count([nTurn](KovaSinkStatistics& stats) { stats.nBytesReceived += nTurn; });
+        s.pending.nBytes += nTurn;
     }
     if (c.bEof) {
         endLinger(s, c);

@@ -54,7 +54,7 @@ bool control(LoopState& s, int nFd, uint64_t nId, uint32_t nEvents, uint32_t nCu
 void expireTimers(LoopState& s) {
     while (!s.timers.empty() && s.timers.begin()->first <= s.nNow) {
         uint64_t nId = s.timers.begin()->second;
-        s.timers.erase(s.timers.begin());
+        spare(s.spareTimers, s.timers.extract(s.timers.begin()));
         Connection* p = s.find(nId);
         if (!p) {
             continue;
@@ -297,7 +297,7 @@ void dispatch(LoopState& s, Ready& r) {
         eStatus = statusOf(r.eRefusal);
     } else if (r.bFramed && r.nForm == frame::kFormKept && duplicate(s, r.nSender, r.nSequence)) {
         eStatus = frame::Status::Duplicate;
-        s.shared.count([](KovaSinkStatistics& stats) { ++stats.nDuplicates; });
+        count(s, [](KovaSinkStatistics& stats) { ++stats.nDuplicates; });
     } else {
         eStatus = runMessage(s, pConnection, r);
     }
@@ -362,6 +362,7 @@ bool SinkLoop::turn(int nTimeoutMs) {
             return false;
         }
         s.readLimits();
+        loop::publish(s);
         KOVA_LOG(9) << "KovaLibraryCallbackSink::run: waiting for data : " << s.endpoint.sAddress
                     << endrecord;
         epoll_event events[loop::kEventsPerWait];
@@ -387,6 +388,7 @@ bool SinkLoop::turn(int nTimeoutMs) {
         loop::dispatchReady(s);
         loop::readUnwatched(s);
         loop::reapClosed(s);
+        loop::publish(s);
         return true;
     } catch (const std::exception& e) {
         return failed(loop::fail(s, e.what()));

@@ -157,6 +157,16 @@ struct Sender {
     std::list<uint64_t>::iterator position;
 };
 
+// Counts that wait for the next update of the shared statistics, so that a notification takes
+// their lock once or twice instead of at every step.
+struct PendingCounts {
+    uint64_t nBytes = 0;
+    uint64_t nAccepted = 0;
+    uint64_t nDatagrams = 0;
+    int64_t nOpen = 0;
+    bool any() const { return nBytes != 0 || nAccepted != 0 || nDatagrams != 0 || nOpen != 0; }
+};
+
 struct DropLog {
     long long nWindowStart = 0;
     int nInWindow = 0;
@@ -203,19 +213,28 @@ struct LoopState {
     long long nListenerResume = 0; // when a resting listener is watched again, 0: not resting
 
     // Connections, by id; those marked closed go at the end of the turn.
-    std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
+    using ConnectionTable = std::unordered_map<uint64_t, std::unique_ptr<Connection>>;
+    ConnectionTable connections;
+    // Entries of connections freed, kept with their objects for the next ones, so that a
+    // connection costs no allocation while they last.
+    std::vector<ConnectionTable::node_type> spareConnections;
     std::vector<uint64_t> closed;
     uint64_t nNextId = kFirstConnectionId;
     int nSingleTurns = 0; // turns in a row that accepted one connection
 
     // Caps: incomplete connections and held bytes, per peer and in all.
-    std::unordered_map<uint64_t, Peer> peers;
+    using PeerTable = std::unordered_map<uint64_t, Peer>;
+    PeerTable peers;
+    std::vector<PeerTable::node_type> sparePeers; // entries of peers forgotten, for reuse
+    std::list<uint64_t> spareIds;                 // list cells of a peer's connections, for reuse
     std::size_t nHeldBytes = 0;
     std::size_t nQueuedBytes = 0; // buffers of messages waiting for dispatch
     std::size_t nIncomplete = 0;
 
     // Timers, by due time.
-    std::set<std::pair<long long, uint64_t>> timers;
+    using TimerSet = std::set<std::pair<long long, uint64_t>>;
+    TimerSet timers;
+    std::vector<TimerSet::node_type> spareTimers; // cells of timers ended, for reuse
 
     // Messages in the order they completed, and the connections with answers to write.
     std::deque<Ready> ready;
@@ -230,6 +249,8 @@ struct LoopState {
 
     DropLog dropLogs[kKovaSinkDropReasonCount];
 
+    PendingCounts pending;
+
     TurnLimits lim;
     long long nNow = 0;
     int rc = 0;
@@ -240,22 +261,67 @@ struct LoopState {
     void readLimits();
 };
 
+// Updates the shared statistics with what is pending and what update does, under one lock.
+template <typename F>
+void count(LoopState& s, F update) {
+    s.shared.count([&s, &update](KovaSinkStatistics& stats) {
+        PendingCounts& p = s.pending;
+        stats.nBytesReceived += p.nBytes;
+        stats.nConnectionsAccepted += p.nAccepted;
+        stats.nDatagrams += p.nDatagrams;
+        stats.nConnectionsOpen =
+            static_cast<uint64_t>(static_cast<int64_t>(stats.nConnectionsOpen) + p.nOpen);
+        p = PendingCounts();
+        update(stats);
+    });
+}
+
+// What is pending goes to the shared statistics.
+inline void publish(LoopState& s) {
+    if (s.pending.any()) {
+        count(s, [](KovaSinkStatistics&) {});
+    }
+}
+
 // ---- sink/Loop.cpp: watches, timers, dispatch order ------------------------------------------
 
 void watch(LoopState& s, Connection& c, uint32_t nEvents);
 void watchListener(LoopState& s, bool bWatch);
 void restListener(LoopState& s);
 void wakeListener(LoopState& s);
-// Small, and called on every read and close: defined here.
+// Spare cells kept for reuse at most, of each kind.
+constexpr std::size_t kSpareCells = 64;
+
+// Keeps a cell of a table for reuse, or frees it.
+template <typename Node>
+void spare(std::vector<Node>& spares, Node&& node) {
+    if (node && spares.size() < kSpareCells) {
+        spares.push_back(std::move(node));
+    }
+}
+
+// Small, and called on every read and close: defined here. Timer cells are reused.
 inline void setTimer(LoopState& s, Connection& c, long long nDue) {
     if (c.nDue == nDue) {
         return;
     }
+    LoopState::TimerSet::node_type node;
     if (c.nDue != 0) {
-        s.timers.erase({c.nDue, c.nId});
+        node = s.timers.extract({c.nDue, c.nId});
     }
     c.nDue = nDue;
-    if (nDue != 0) {
+    if (nDue == 0) {
+        spare(s.spareTimers, std::move(node));
+        return;
+    }
+    if (!node && !s.spareTimers.empty()) {
+        node = std::move(s.spareTimers.back());
+        s.spareTimers.pop_back();
+    }
+    if (node) {
+        node.value() = {nDue, c.nId};
+        s.timers.insert(std::move(node));
+    } else {
         s.timers.insert({nDue, c.nId});
     }
 }
@@ -325,6 +391,8 @@ frame::Status statusOf(KovaSinkDropReason eReason);
 
 // Closes c's descriptor and takes it out of every count; the object goes at the end of the turn.
 void closeConnection(LoopState& s, Connection& c);
+// A new connection in the table, fresh, with the id given; reuses a freed one's entry.
+Connection& addConnection(LoopState& s, uint64_t nId);
 // Frees the connections closed during the turn.
 void reapClosed(LoopState& s);
 // Closes c once its messages are dispatched and answered, and (lingering) its peer has ended

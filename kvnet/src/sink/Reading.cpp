@@ -269,7 +269,7 @@ void readFrom(LoopState& s, Connection& c) {
         break;
     }
     if (nTurn > 0) {
-        s.shared.count([nTurn](KovaSinkStatistics& stats) { stats.nBytesReceived += nTurn; });
+        s.pending.nBytes += nTurn;
     }
     parse(s, c);
 }

@@ -182,8 +182,8 @@ KovaSinkMessage describe(const LoopState& s, const Connection* pConnection, cons
 
 void drop(LoopState& s, const Connection* pConnection, const Ready* pReady,
           KovaSinkDropReason eReason, const char* pszDetail, const KovaSinkMessage* pMessage) {
-    s.shared.count(
-        [eReason](KovaSinkStatistics& stats) { ++stats.anDropped[static_cast<int>(eReason)]; });
+    count(s,
+          [eReason](KovaSinkStatistics& stats) { ++stats.anDropped[static_cast<int>(eReason)]; });
     if (s.shared.observed()) {
         s.shared.dropped(pMessage ? *pMessage : describe(s, pConnection, pReady), eReason);
     }
