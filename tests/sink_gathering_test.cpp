@@ -31,6 +31,7 @@ namespace {
 constexpr uint32_t kPieces = 1;
 constexpr uint32_t kString = 2;
 constexpr uint32_t kScript = 3;
+constexpr uint32_t kKeeper = 4;
 
 // Content bytes that differ from message to message and from place to place; none is zero, so
 // that a string of them is read whole.
@@ -145,6 +146,25 @@ private:
     Seen& m_seen;
 };
 
+// Reads a long, and keeps the connection when told to.
+class Keeper : public KovaNotificationCallback {
+public:
+    Keeper(int nId, Seen& seen) : KovaNotificationCallback(nId), m_seen(seen) {}
+    std::vector<KovaSmartPointer<KovaConnection>> m_kept;
+
+protected:
+    void doCallback(KovaSmartPointer<KovaConnection>& spConnection) override {
+        long nValue = spConnection->receiveLong();
+        if (nValue % 2 == 1) {
+            m_kept.push_back(spConnection);
+        }
+        m_seen.add(std::to_string(nValue) + " " + spConnection->getClassName());
+    }
+
+private:
+    Seen& m_seen;
+};
+
 class GatheringTest : public ::testing::TestWithParam<const char*> {
 protected:
     GatheringTest()
@@ -156,6 +176,8 @@ protected:
         m_pSink->getCallbackContainer().add(new PieceReader(kPieces, m_seen));
         m_pSink->getCallbackContainer().add(new StringReader(kString, m_seen));
         m_pSink->getCallbackContainer().add(new ScriptReader(kScript, m_seen));
+        m_spKeeper = new Keeper(kKeeper, m_seen);
+        m_pSink->getCallbackContainer().add(m_spKeeper.get());
         m_sAddress = m_pSink->getCallbackAddress();
     }
     // One connection that carries sBytes and ends.
@@ -169,6 +191,7 @@ protected:
     kvtest::ScopedEnv m_transport;
     kvtest::ScopedEnv m_dir;
     Seen m_seen;
+    KovaSmartPointer<Keeper> m_spKeeper;
     std::unique_ptr<KovaLibraryCallbackSink> m_pSink;
     KovaString m_sAddress;
 };
@@ -254,6 +277,26 @@ TEST_P(GatheringTest, StringsReadAsFromAStream) {
         std::vector<std::string> seen = m_seen.wait(i + 1);
         ASSERT_EQ(seen.size(), i + 1) << cases[i].pszContent;
         EXPECT_EQ(seen[i], cases[i].pszSeen) << cases[i].pszContent;
+    }
+}
+
+TEST_P(GatheringTest, ConnectionKeptByACallbackOutlivesItsDispatch) {
+    // Odd values are kept by the callback; each later message gets a connection of its own,
+    // and a kept one reads as disconnected, also after its sink has gone.
+    const char* pszClass = std::string(GetParam()) == "pipe" ? "KovaNet::KovaPipeConnection"
+                                                             : "KovaNet::KovaSocketConnection";
+    std::vector<std::string> expected;
+    for (uint32_t nValue : {1, 2, 3, 4, 6}) {
+        send(plain(kKeeper, be32(nValue) + std::string(4, '\0')));
+        expected.push_back(std::to_string(nValue) + " " + pszClass);
+        std::vector<std::string> seen = m_seen.wait(expected.size());
+        ASSERT_EQ(seen, expected);
+    }
+    m_pSink.reset();
+    ASSERT_EQ(m_spKeeper->m_kept.size(), 2u);
+    for (auto& spKept : m_spKeeper->m_kept) {
+        EXPECT_EQ(spKept->getClassName(), pszClass);
+        EXPECT_THROW(spKept->receiveLong(), KovaException);
     }
 }
 

@@ -106,10 +106,10 @@ KovaSmartPointer<KovaConnection> connectionFor(LoopState& s, Connection* pConnec
     setUp.budget.nWakeFd = s.waker.fd();
     setUp.budget.pClosing = &s.bClosing;
     if (s.endpoint.eTransport == SinkTransport::Pipe) {
-        return makeGatheredPipe(std::move(setUp), s.endpoint.iAccessRights, pEnd);
+        return s.gathered.pipe(std::move(setUp), s.endpoint.iAccessRights, pEnd);
     }
     setUp.bLocalAccess = pConnection->nPeerAddress == kLoopback;
-    return makeGatheredSocket(std::move(setUp), s.endpoint.pTcpServer, pEnd);
+    return s.gathered.socket(std::move(setUp), s.endpoint.pTcpServer, pEnd);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <type_traits>
 #include <typeinfo>
 
@@ -206,17 +207,60 @@ KovaString Gathered<Base>::getClassName() const {
 template class Gathered<KovaSocketConnection>;
 template class Gathered<KovaPipeConnection>;
 
+namespace {
+
+template <typename T>
+constexpr char kKind = 0;
+
+} // namespace
+
+GatheredSlot::~GatheredSlot() {
+    clear();
+}
+
+void GatheredSlot::clear() {
+    if (m_pHeld) {
+        m_pHeld->release();
+        m_pHeld = nullptr;
+    }
+}
+
+template <typename T, typename... Args>
+T* GatheredSlot::make(Args&&... args) {
+    if (m_pHeld && m_pKind == &kKind<T> && m_pHeld->refCount() == 1) {
+        // Only the slot holds it, detached: it ends and a new one begins in its place.
+        T* p = static_cast<T*>(m_pHeld);
+        m_pHeld = nullptr;
+        p->~T();
+        try {
+            p = new (p) T(std::forward<Args>(args)...);
+        } catch (...) {
+            ::operator delete(p);
+            throw;
+        }
+        p->addRef();
+        m_pHeld = p;
+        return p;
+    }
+    clear();
+    T* p = new T(std::forward<Args>(args)...);
+    p->addRef();
+    m_pHeld = p;
+    m_pKind = &kKind<T>;
+    return p;
+}
+
 KovaSupport::KovaSmartPointer<KovaConnection>
-makeGatheredSocket(GatheredSetUp setUp, KovaServerSocket* pServer, GatheredEnd*& pEnd) {
-    auto* p = new GatheredSocketConnection(std::move(setUp), -1, KovaString(), pServer, false);
+GatheredSlot::socket(GatheredSetUp setUp, KovaServerSocket* pServer, GatheredEnd*& pEnd) {
+    auto* p = make<GatheredSocketConnection>(std::move(setUp), -1, KovaString(), pServer, false);
     pEnd = p;
     return KovaSupport::KovaSmartPointer<KovaConnection>(p);
 }
 
 KovaSupport::KovaSmartPointer<KovaConnection>
-makeGatheredPipe(GatheredSetUp setUp, unsigned int iAccessRights, GatheredEnd*& pEnd) {
+GatheredSlot::pipe(GatheredSetUp setUp, unsigned int iAccessRights, GatheredEnd*& pEnd) {
     setUp.bLocalAccess = true;
-    auto* p = new GatheredPipeConnection(std::move(setUp), nullptr, iAccessRights);
+    auto* p = make<GatheredPipeConnection>(std::move(setUp), nullptr, iAccessRights);
     pEnd = p;
     return KovaSupport::KovaSmartPointer<KovaConnection>(p);
 }

@@ -114,11 +114,31 @@ using GatheredPipeConnection = Gathered<KovaPipeConnection>;
 
 // The connection a stream message's callback gets (pServer: the TCP server whose port it
 // reports; null for a pipe, which reports iAccessRights).
-// pEnd: where the loop lets go of it.
-KovaSupport::KovaSmartPointer<KovaConnection>
-makeGatheredSocket(GatheredSetUp setUp, KovaServerSocket* pServer, GatheredEnd*& pEnd);
-KovaSupport::KovaSmartPointer<KovaConnection>
-makeGatheredPipe(GatheredSetUp setUp, unsigned int iAccessRights, GatheredEnd*& pEnd);
+// The callback's connections of one loop. The object is made once and made again in its own
+// place for each message while no callback has kept the last one, so that a dispatch
+// allocates nothing; one that a callback kept is left to it and a new one made.
+class GatheredSlot {
+public:
+    GatheredSlot() = default;
+    ~GatheredSlot();
+    GatheredSlot(const GatheredSlot&) = delete;
+    GatheredSlot& operator=(const GatheredSlot&) = delete;
+
+    // pServer: the TCP server whose port it reports; pEnd: where the loop lets go of it.
+    KovaSupport::KovaSmartPointer<KovaConnection>
+    socket(GatheredSetUp setUp, KovaServerSocket* pServer, GatheredEnd*& pEnd);
+    // Reports iAccessRights.
+    KovaSupport::KovaSmartPointer<KovaConnection>
+    pipe(GatheredSetUp setUp, unsigned int iAccessRights, GatheredEnd*& pEnd);
+
+private:
+    template <typename T, typename... Args>
+    T* make(Args&&... args);
+    void clear();
+
+    KovaSupport::KovaObjectBase* m_pHeld = nullptr; // one reference is the slot's
+    const void* m_pKind = nullptr;                  // which of the two it is
+};
 
 } // namespace detail
 } // namespace KovaNet

@@ -20,6 +20,7 @@
 #include "KovaCallbackContainer.hpp"
 #include "platform/Wake.hpp"
 #include "sink/ByteBuffer.hpp"
+#include "sink/Gathered.hpp"
 #include "sink/SinkShared.hpp"
 
 #include "platform/Descriptor.hpp"
@@ -208,6 +209,8 @@ struct LoopState {
     // so that its pages are not faulted in again; let go when unused for kSpareKeepMs.
     ByteBuffer spare;
     long long nSpareUntil = 0;
+    // The callback's connection, made again in place for each message.
+    GatheredSlot gathered;
     std::vector<char> datagramBuffers;
     bool bListenerWatched = false;
     long long nListenerResume = 0; // when a resting listener is watched again, 0: not resting
