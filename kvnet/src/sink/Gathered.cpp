@@ -218,32 +218,44 @@ GatheredSlot::~GatheredSlot() {
     clear();
 }
 
+// The slot holds two references, so that letting go of one tells, in the same atomic step
+// that orders it after every other holder's last use, whether anyone else still holds it.
 void GatheredSlot::clear() {
     if (m_pHeld) {
-        m_pHeld->release();
+        KovaSupport::KovaObjectBase* p = m_pHeld;
         m_pHeld = nullptr;
+        p->release();
+        p->release();
     }
 }
 
 template <typename T, typename... Args>
 T* GatheredSlot::make(Args&&... args) {
-    if (m_pHeld && m_pKind == &kKind<T> && m_pHeld->refCount() == 1) {
-        // Only the slot holds it, detached: it ends and a new one begins in its place.
-        T* p = static_cast<T*>(m_pHeld);
-        m_pHeld = nullptr;
-        p->~T();
-        try {
-            p = new (p) T(std::forward<Args>(args)...);
-        } catch (...) {
-            ::operator delete(p);
-            throw;
+    if (m_pHeld && m_pKind == &kKind<T>) {
+        if (m_pHeld->release() == 1) {
+            // Only the slot holds it, detached: it ends and a new one begins in its place.
+            T* p = static_cast<T*>(m_pHeld);
+            m_pHeld = nullptr;
+            p->~T();
+            try {
+                p = new (p) T(std::forward<Args>(args)...);
+            } catch (...) {
+                ::operator delete(p);
+                throw;
+            }
+            p->addRef();
+            p->addRef();
+            m_pHeld = p;
+            return p;
         }
-        p->addRef();
-        m_pHeld = p;
-        return p;
+        // A callback kept it: it is left to that holder.
+        KovaSupport::KovaObjectBase* pKept = m_pHeld;
+        m_pHeld = nullptr;
+        pKept->release();
     }
     clear();
     T* p = new T(std::forward<Args>(args)...);
+    p->addRef();
     p->addRef();
     m_pHeld = p;
     m_pKind = &kKind<T>;

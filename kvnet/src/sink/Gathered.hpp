@@ -136,7 +136,7 @@ private:
     T* make(Args&&... args);
     void clear();
 
-    KovaSupport::KovaObjectBase* m_pHeld = nullptr; // one reference is the slot's
+    KovaSupport::KovaObjectBase* m_pHeld = nullptr; // two references are the slot's
     const void* m_pKind = nullptr;                  // which of the two it is
 };
 
