@@ -8,6 +8,7 @@
 
 #include "KovaLogging.hpp"
 
+#include <new>
 #include <sys/epoll.h>
 
 namespace KovaNet {
@@ -91,7 +92,10 @@ Connection& addConnection(LoopState& s, uint64_t nId) {
     if (!s.spareConnections.empty()) {
         node = std::move(s.spareConnections.back());
         s.spareConnections.pop_back();
-        *node.mapped() = Connection();
+        // The freed one ends and a fresh one begins in its place (its descriptor is closed).
+        Connection* pOld = node.mapped().release();
+        pOld->~Connection();
+        node.mapped().reset(new (pOld) Connection());
         node.key() = nId;
     }
     Connection* p = nullptr;
