@@ -309,6 +309,11 @@ inline void setTimer(LoopState& s, Connection& c, long long nDue) {
         return;
     }
     LoopState::TimerSet::node_type node;
+    if (c.nDue != 0 && nDue == 0 && s.spareTimers.size() >= kSpareCells) {
+        s.timers.erase({c.nDue, c.nId}); // enough cells kept already
+        c.nDue = 0;
+        return;
+    }
     if (c.nDue != 0) {
         node = s.timers.extract({c.nDue, c.nId});
     }
