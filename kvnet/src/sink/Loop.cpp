@@ -126,7 +126,8 @@ int waitTimeout(const LoopState& s, int nLimitMs) {
 // stream) and watch those that stay open.
 void readUnwatched(LoopState& s) {
     while (!s.unwatched.empty()) {
-        std::vector<uint64_t> ids;
+        std::vector<uint64_t>& ids = s.unwatchedNow;
+        ids.clear();
         ids.swap(s.unwatched);
         for (uint64_t nId : ids) {
             Connection* p = s.find(nId);

@@ -30,7 +30,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <set>
@@ -147,6 +146,25 @@ struct Ready {
     int nPeerPort = 0;
 };
 
+// Messages in the order they completed. A vector read from its head and emptied once read to
+// the end, so that a queue that fills and drains again allocates nothing.
+class ReadyQueue {
+public:
+    bool empty() const { return m_nHead == m_items.size(); }
+    Ready& front() { return m_items[m_nHead]; }
+    void push_back(Ready&& r) { m_items.push_back(std::move(r)); }
+    void pop_front() {
+        if (++m_nHead == m_items.size()) {
+            m_items.clear();
+            m_nHead = 0;
+        }
+    }
+
+private:
+    std::vector<Ready> m_items;
+    std::size_t m_nHead = 0;
+};
+
 struct Peer {
     std::list<uint64_t> connections; // oldest first
     std::size_t nBytes = 0;
@@ -240,11 +258,12 @@ struct LoopState {
     std::vector<TimerSet::node_type> spareTimers; // cells of timers ended, for reuse
 
     // Messages in the order they completed, and the connections with answers to write.
-    std::deque<Ready> ready;
+    ReadyQueue ready;
     std::vector<uint64_t> toFlush;
     // Accepted connections with a message to dispatch, not yet watched: read again once
     // answered, when the end of the stream is usually there and no watch is needed.
     std::vector<uint64_t> unwatched;
+    std::vector<uint64_t> unwatchedNow; // those being read, apart so both keep their room
 
     // The highest sequence dispatched per sender id, least recently seen first.
     std::unordered_map<uint64_t, Sender> senders;
