@@ -40,29 +40,43 @@ std::size_t handOver(Connection& c, ByteBuffer& into) {
     return nCounted;
 }
 
-// Makes room in c's buffer for n more bytes. The capacity that counts grows geometrically (as a
-// string's would, so the caps see what they always saw) and no further than a framed
-// message's end when that is what the room is for; the loop's spare buffer is taken instead of
-// growing when it is large enough.
-void makeRoom(LoopState& s, Connection& c, std::size_t n) {
+// What c's buffer counts for once n more bytes have arrived: the capacity a string's
+// geometric growth would have given it, so the caps see what they always saw.
+void counted(Connection& c, std::size_t n) {
     const std::size_t nNeed = c.in.size() + n;
     if (nNeed > c.nNominal) {
         c.nNominal = std::max(nNeed, 2 * c.nNominal);
-        if (c.nAccepted > 0) {
-            c.nNominal = std::min(c.nNominal, std::max(nNeed, c.nStart + c.nAccepted));
-        }
     }
-    if (c.in.capacity() >= c.nNominal) {
+}
+
+// Gives c's buffer room for nCapacity bytes in all; the loop's spare buffer is taken instead of
+// growing when it is large enough.
+void reserveFor(LoopState& s, Connection& c, std::size_t nCapacity) {
+    if (c.in.capacity() >= nCapacity) {
         return;
     }
-    if (s.spare.capacity() >= c.nNominal) {
+    if (s.spare.capacity() >= nCapacity) {
         s.spare.assign(c.in.data(), c.in.size());
         c.in.swap(s.spare);
         s.spare.release();
         s.nSpareUntil = 0;
         return;
     }
-    c.in.reserve(c.nNominal);
+    c.in.reserve(nCapacity);
+}
+
+// Room for a read straight into c's buffer: it grows geometrically, and no further than a
+// framed message's end when that is what the room is for.
+void makeRoom(LoopState& s, Connection& c) {
+    if (c.in.room() > 0) {
+        return;
+    }
+    const std::size_t nSize = c.in.size();
+    std::size_t nCapacity = std::max(nSize + kReadChunk, 2 * c.in.capacity());
+    if (c.nAccepted > 0 && c.nStart + c.nAccepted > nSize) {
+        nCapacity = std::min(nCapacity, c.nStart + c.nAccepted);
+    }
+    reserveFor(s, c, nCapacity);
 }
 
 // Refuses c's current framed head with an answer, and ends c after it.
@@ -223,11 +237,7 @@ void readFrom(LoopState& s, Connection& c) {
         // through the loop's chunk, so a buffer grows only by what arrived.
         const bool bDirect = c.have() >= kReadChunk || c.nAccepted > kReadChunk;
         if (bDirect) {
-            std::size_t nWant = kReadChunk;
-            if (c.nAccepted > 0 && c.nStart + c.nAccepted > c.in.size()) {
-                nWant = std::min(nWant, c.nStart + c.nAccepted - c.in.size());
-            }
-            makeRoom(s, c, nWant);
+            makeRoom(s, c);
         }
         char* pInto = bDirect ? c.in.end() : s.chunk.data();
         std::size_t nInto = bDirect ? std::min(c.in.room(), kReadPerTurn - nTurn) : s.chunk.size();
@@ -239,13 +249,12 @@ void readFrom(LoopState& s, Connection& c) {
                 c.nMessageStart = s.nNow;
                 touchPeer(s, c);
             }
-            if (bDirect) {
-                c.in.grew(n);
-            } else {
-                makeRoom(s, c, n);
+            counted(c, n);
+            if (!bDirect) {
+                reserveFor(s, c, c.nNominal);
                 std::memcpy(c.in.end(), s.chunk.data(), n);
-                c.in.grew(n);
             }
+            c.in.grew(n);
             c.nLastByte = s.nNow;
             nTurn += n;
             if (!c.bKept && bNewHead) {
