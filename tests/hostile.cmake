@@ -27,3 +27,6 @@ add_dependencies(test_sink_loop sink_child slow_notifier)
 # The sink's life from its own thread, and a loop made to fail (this test's own operator new).
 kvnet_add_test(test_sink_lifecycle sink_lifecycle_test.cpp TIMEOUT 120 RESOURCE_LOCK callback_ports)
 target_include_directories(test_sink_lifecycle PRIVATE ${PROJECT_SOURCE_DIR}/kvnet/src/wire)
+# The bytes a callback reads, large messages and small, alone and sharing a connection.
+kvnet_add_test(test_sink_gathering sink_gathering_test.cpp TIMEOUT 120 RESOURCE_LOCK callback_ports)
+target_include_directories(test_sink_gathering PRIVATE ${PROJECT_SOURCE_DIR}/kvnet/src/wire)

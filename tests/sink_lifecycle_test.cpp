@@ -23,7 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -56,10 +58,18 @@ NewFunction nextNew(const char* pszSymbol) {
     return reinterpret_cast<NewFunction>(p);
 }
 
-void failIfArmed() {
+// Or, on any thread, the next allocation of exactly this many bytes.
+std::atomic<std::size_t> g_nFailSize{0};
+
+void failIfArmed(std::size_t nSize) {
     if (g_bFailArmed.load(std::memory_order_acquire) &&
         g_failThread.load(std::memory_order_relaxed) == std::this_thread::get_id() &&
         g_bFailArmed.exchange(false)) {
+        ++g_nFailed;
+        throw std::bad_alloc();
+    }
+    std::size_t nArmed = g_nFailSize.load(std::memory_order_acquire);
+    if (nArmed != 0 && nArmed == nSize && g_nFailSize.compare_exchange_strong(nArmed, 0)) {
         ++g_nFailed;
         throw std::bad_alloc();
     }
@@ -78,12 +88,12 @@ bool injectionWorks();
 
 void* operator new(std::size_t nSize) {
     static const NewFunction next = nextNew("_Znwm");
-    failIfArmed();
+    failIfArmed(nSize);
     return next(nSize);
 }
 void* operator new[](std::size_t nSize) {
     static const NewFunction next = nextNew("_Znam");
-    failIfArmed();
+    failIfArmed(nSize);
     return next(nSize);
 }
 
@@ -410,6 +420,43 @@ TEST_P(LoopFailureTest, FailureIsLoggedAnsweredAndClosesTheListener) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, LoopFailureTest, ::testing::Values("pipe", "socket"));
+
+// ---- A loop that cannot be built -------------------------------------------------------------
+
+TEST_P(LifecycleTest, ShortageWhileBuildingTheLoopFailsTheStart) {
+    if (!injectionWorks()) {
+        GTEST_SKIP() << "another operator new is in use (valgrind): no failure can be injected";
+    }
+    // The loop's read buffer, allocated on the sink thread as the loop is built, once the
+    // server listens.
+    constexpr std::size_t kReadBuffer = 64 * 1024;
+    int nFailedBefore = g_nFailed.load();
+    g_nFailSize = kReadBuffer;
+    // Made on a thread of its own, so that a constructor that never returns fails the test
+    // instead of hanging it.
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> started = outcome->get_future();
+    std::thread([outcome] {
+        try {
+            KovaLibraryCallbackSink sink("unbuilt");
+            outcome->set_value("started");
+        } catch (const KovaException& e) {
+            outcome->set_value(e.getText());
+        }
+    }).detach();
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the constructor did not return";
+    g_nFailSize = 0;
+    EXPECT_EQ(g_nFailed.load(), nFailedBefore + 1);
+    EXPECT_EQ(started.get(), "KovaLibraryCallbackSink::run: std::bad_alloc");
+    // Nothing is left listening.
+    if (transport() == "pipe") {
+        for (const auto& entry : std::filesystem::directory_iterator(m_pipeDir.path())) {
+            std::string sName = entry.path().filename().string();
+            EXPECT_FALSE(listening("pipe:" + sName)) << sName;
+        }
+    }
+}
 
 // ---- The thread object -------------------------------------------------------------------------
 

@@ -8,8 +8,8 @@ target_include_directories(test_sink_assembly PRIVATE ${PROJECT_SOURCE_DIR}/kvne
 # The loop driven a turn at a time by the test's thread: the engine's sources are built into
 # the test (the library keeps them hidden), over the public classes of the library.
 set(_sink_turn_sources)
-foreach(unit sink/Answers sink/Assembly sink/Dispatch sink/Eviction sink/Gathered sink/Intake
-             sink/Lifecycle sink/Loop sink/Reading sink/Records platform/AcceptErrors
+foreach(unit sink/Answers sink/Assembly sink/ByteBuffer sink/Dispatch sink/Eviction
+             sink/Gathered sink/Intake sink/Lifecycle sink/Loop sink/Reading sink/Records platform/AcceptErrors
              platform/Descriptor platform/Io platform/Poller platform/Socket platform/SocketOps
              platform/Stream platform/Wake)
     list(APPEND _sink_turn_sources ${PROJECT_SOURCE_DIR}/kvnet/src/${unit}.cpp)

@@ -516,42 +516,53 @@ int KovaLibraryCallbackSink::run() {
         fail(KovaException(KovaString("KovaLibraryCallbackSink::run: ") + e.what(), 0));
         return -1;
     }
-    if (m_sCallbackType == "udp") {
-        endpoint.eTransport = detail::SinkTransport::Udp;
-    } else if (m_sCallbackType == "socket") {
-        endpoint.eTransport = detail::SinkTransport::Tcp;
-        endpoint.pTcpServer = dynamic_cast<KovaServerSocket*>(m_spCallbackServer.get());
-    } else {
-        endpoint.eTransport = detail::SinkTransport::Pipe;
-        if (auto* pPipe = dynamic_cast<KovaPipeServer*>(m_spCallbackServer.get())) {
-            endpoint.iAccessRights = detail::ServerAccess::accessRights(*pPipe);
+    auto makeLoop = [&]() {
+        if (m_sCallbackType == "udp") {
+            endpoint.eTransport = detail::SinkTransport::Udp;
+        } else if (m_sCallbackType == "socket") {
+            endpoint.eTransport = detail::SinkTransport::Tcp;
+            endpoint.pTcpServer = dynamic_cast<KovaServerSocket*>(m_spCallbackServer.get());
+        } else {
+            endpoint.eTransport = detail::SinkTransport::Pipe;
+            if (auto* pPipe = dynamic_cast<KovaPipeServer*>(m_spCallbackServer.get())) {
+                endpoint.iAccessRights = detail::ServerAccess::accessRights(*pPipe);
+            }
         }
-    }
-    endpoint.sAddress = m_sCallbackName;
-    // A loop that fails closes the listener at once, so notifiers fail instead of connecting
-    // into nothing.
-    endpoint.closeListener = [&core]() { core.closeServer(); };
+        endpoint.sAddress = m_sCallbackName;
+        // A loop that fails closes the listener at once, so notifiers fail instead of connecting
+        // into nothing.
+        endpoint.closeListener = [&core]() { core.closeServer(); };
+        auto pLoop = std::make_unique<detail::SinkLoop>(endpoint, m_callbackContainer, core.limits,
+                                                        core.shared, core.waker, core.bClosing,
+                                                        core.dispatch);
+        KovaString sAddress = m_sCallbackName;
+        // The record goes up only for a loop that runs, so a sink that failed leaves none behind.
+        {
+            KovaString sBind =
+                core.setup.sBindAddress.empty() ? m_sIpAddr : core.setup.sBindAddress;
+            std::lock_guard<std::mutex> guard(core.mutex);
+            detail::writeRecord(core.record, m_sCallbackType, m_sCallbackName, sBind,
+                                core.nPort.load());
+        }
+        {
+            std::lock_guard<std::mutex> guard(core.mutex);
+            core.sAddress.swap(sAddress);
+            core.bReady = true;
+            core.cond.notify_all();
+        }
+        return pLoop;
+    };
     std::unique_ptr<detail::SinkLoop> pLoop;
     try {
-        pLoop = std::make_unique<detail::SinkLoop>(endpoint, m_callbackContainer, core.limits,
-                                                   core.shared, core.waker, core.bClosing,
-                                                   core.dispatch);
+        // Building the loop allocates: a shortage here is a failed start, never a thread that
+        // ends while its constructor waits and its listener stays open.
+        pLoop = makeLoop();
     } catch (const KovaException& e) {
         fail(e);
         return e.getCode();
-    }
-    // The record goes up only for a loop that runs, so a sink that failed leaves none behind.
-    {
-        KovaString sBind = core.setup.sBindAddress.empty() ? m_sIpAddr : core.setup.sBindAddress;
-        std::lock_guard<std::mutex> guard(core.mutex);
-        detail::writeRecord(core.record, m_sCallbackType, m_sCallbackName, sBind,
-                            core.nPort.load());
-    }
-    {
-        std::lock_guard<std::mutex> guard(core.mutex);
-        core.sAddress = m_sCallbackName;
-        core.bReady = true;
-        core.cond.notify_all();
+    } catch (const std::exception& e) {
+        fail(KovaException(KovaString("KovaLibraryCallbackSink::run: ") + e.what(), 0));
+        return -1;
     }
     // From here on nothing of *this is touched: a callback may have destroyed it.
     // The thread owns no more of the loop than its turns.

@@ -17,11 +17,11 @@ namespace detail {
 using KovaSupport::endrecord;
 using KovaSupport::KovaException;
 
-CallbackOutcome
-runCallback(KovaCallbackContainer& container, uint32_t nHandle, const KovaString& sAddress,
-            const std::function<KovaSmartPointer<KovaConnection>&()>& makeConnection, int& nCode,
-            KovaString& sFailure, const std::function<void()>& onReturned,
-            DispatchState* pDispatch) {
+CallbackOutcome runCallback(KovaCallbackContainer& container, uint32_t nHandle,
+                            const KovaString& sAddress,
+                            FunctionRef<KovaSmartPointer<KovaConnection>&()> makeConnection,
+                            int& nCode, KovaString& sFailure, FunctionRef<void()> onReturned,
+                            DispatchState* pDispatch) {
     nCode = 0;
     try {
         (void)sAddress;
@@ -87,10 +87,11 @@ namespace loop {
 
 namespace {
 
-KovaSmartPointer<KovaConnection> connectionFor(LoopState& s, Connection* pConnection, Ready& r) {
+KovaSmartPointer<KovaConnection> connectionFor(LoopState& s, Connection* pConnection, Ready& r,
+                                               GatheredEnd*& pEnd) {
     if (s.endpoint.eTransport == SinkTransport::Udp) {
         KovaSmartPointer<KovaConnection> spConnection(new KovaBufferConnection(
-            const_cast<char*>(r.sBytes.data()), static_cast<int>(r.sBytes.size()), KovaString()));
+            r.bytes.data(), static_cast<int>(r.bytes.size()), KovaString()));
         spConnection->setLocalAccess(r.nPeerAddress == kLoopback);
         char head[frame::kHeadSize];
         spConnection->get(head, sizeof head);
@@ -98,17 +99,17 @@ KovaSmartPointer<KovaConnection> connectionFor(LoopState& s, Connection* pConnec
     }
     GatheredSetUp setUp;
     setUp.nFd = pConnection->fd.get();
-    setUp.sBytes = std::move(r.sBytes);
+    setUp.bytes = std::move(r.bytes);
     setUp.nPosition = r.nPosition;
     setUp.eWrites = r.bFramed ? PeerWrites::Refused : PeerWrites::Bounded;
     // One budget for all the writes of this dispatch.
     setUp.budget.nWakeFd = s.waker.fd();
     setUp.budget.pClosing = &s.bClosing;
     if (s.endpoint.eTransport == SinkTransport::Pipe) {
-        return makeGatheredPipe(std::move(setUp), s.endpoint.iAccessRights);
+        return s.gathered.pipe(std::move(setUp), s.endpoint.iAccessRights, pEnd);
     }
     setUp.bLocalAccess = pConnection->nPeerAddress == kLoopback;
-    return makeGatheredSocket(std::move(setUp), s.endpoint.pTcpServer);
+    return s.gathered.socket(std::move(setUp), s.endpoint.pTcpServer, pEnd);
 }
 
 } // namespace
@@ -125,22 +126,26 @@ frame::Status runMessage(LoopState& s, Connection* pConnection, Ready& r) {
         message = describe(s, pConnection, &r);
     }
     KovaSmartPointer<KovaConnection> spConnection;
+    GatheredEnd* pEnd = nullptr;
     int nCode = 0;
     KovaString sFailure;
     CallbackOutcome eOutcome = runCallback(
         s.container, r.nHandle, s.endpoint.sAddress,
         [&]() -> KovaSmartPointer<KovaConnection>& {
+            // What the loop counted so far is seen from the callback on.
+            publish(s);
             if (bObserved) {
                 s.shared.taken(message);
             }
-            spConnection = connectionFor(s, pConnection, r);
+            spConnection = connectionFor(s, pConnection, r, pEnd);
             return spConnection;
         },
         nCode, sFailure,
-        [&s]() { s.shared.count([](KovaSinkStatistics& stats) { ++stats.nDelivered; }); },
+        [&s]() { count(s, [](KovaSinkStatistics& stats) { ++stats.nDelivered; }); },
         &s.dispatchState);
-    if (spConnection) {
-        detachGathered(spConnection.get());
+    if (pEnd) {
+        // One that the callback kept behaves as disconnected; its bytes serve the next message.
+        recycle(s, pEnd->letGo());
     }
     spConnection = KovaSmartPointer<KovaConnection>();
     switch (eOutcome) {

@@ -15,25 +15,51 @@ bool evictable(const Connection& c) {
     return c.nReady == 0 && (c.phase() != Phase::Finished || c.bLinger);
 }
 
+// A peer that holds nothing any more is forgotten, so the table stays as small as the peers
+// now; its entry is kept for the next one.
+void forgetIfEmpty(LoopState& s, LoopState::PeerTable::iterator itPeer) {
+    if (itPeer->second.nBytes == 0 && itPeer->second.connections.empty()) {
+        spare(s.sparePeers, s.peers.extract(itPeer));
+    }
+}
+
+LoopState::PeerTable::iterator peerOf(LoopState& s, uint64_t nPeer) {
+    auto itPeer = s.peers.find(nPeer);
+    if (itPeer != s.peers.end()) {
+        return itPeer;
+    }
+    if (s.sparePeers.empty()) {
+        return s.peers.emplace(nPeer, Peer()).first;
+    }
+    LoopState::PeerTable::node_type node = std::move(s.sparePeers.back());
+    s.sparePeers.pop_back();
+    node.key() = nPeer;
+    node.mapped().nBytes = 0;
+    return s.peers.insert(std::move(node)).position;
+}
+
 } // namespace
 
 void setHeld(LoopState& s, Connection& c, std::size_t nBytes) {
     if (nBytes == c.nHeld) {
         return;
     }
-    Peer& peer = s.peers[c.nPeer];
+    auto itPeer = peerOf(s, c.nPeer);
+    Peer& peer = itPeer->second;
     s.nHeldBytes = s.nHeldBytes - c.nHeld + nBytes;
     peer.nBytes = peer.nBytes - c.nHeld + nBytes;
     c.nHeld = nBytes;
-    // A peer with nothing left is forgotten, so the table stays as small as the peers now.
-    if (peer.nBytes == 0 && peer.connections.empty()) {
-        s.peers.erase(c.nPeer);
-    }
+    forgetIfEmpty(s, itPeer);
 }
 
 void joinPeer(LoopState& s, Connection& c) {
-    Peer& peer = s.peers[c.nPeer];
-    peer.connections.push_back(c.nId);
+    Peer& peer = peerOf(s, c.nPeer)->second;
+    if (s.spareIds.empty()) {
+        peer.connections.push_back(c.nId);
+    } else {
+        peer.connections.splice(peer.connections.end(), s.spareIds, s.spareIds.begin());
+        peer.connections.back() = c.nId;
+    }
     c.peerPosition = std::prev(peer.connections.end());
     c.bIncomplete = true;
     ++s.nIncomplete;
@@ -47,10 +73,12 @@ void leavePeer(LoopState& s, Connection& c) {
     --s.nIncomplete;
     auto itPeer = s.peers.find(c.nPeer);
     if (itPeer != s.peers.end()) {
-        itPeer->second.connections.erase(c.peerPosition);
-        if (itPeer->second.connections.empty() && itPeer->second.nBytes == 0) {
-            s.peers.erase(itPeer);
+        if (s.spareIds.size() < kSpareCells) {
+            s.spareIds.splice(s.spareIds.end(), itPeer->second.connections, c.peerPosition);
+        } else {
+            itPeer->second.connections.erase(c.peerPosition);
         }
+        forgetIfEmpty(s, itPeer);
     }
 }
 

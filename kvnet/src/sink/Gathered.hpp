@@ -10,6 +10,7 @@
 #include "KovaPipeConnection.hpp"
 #include "KovaSmartPointer.hpp"
 #include "KovaSocketConnection.hpp"
+#include "sink/ByteBuffer.hpp"
 
 #include <atomic>
 #include <string>
@@ -23,13 +24,21 @@ enum class PeerWrites { Bounded, Refused };
 // The gathered bytes and the read position in them.
 class GatheredBytes {
 public:
-    GatheredBytes(std::string sBytes, std::size_t nPosition)
-        : m_sBytes(std::move(sBytes)), m_nPosition(nPosition) {}
+    GatheredBytes(ByteBuffer bytes, std::size_t nPosition)
+        : m_bytes(std::move(bytes)), m_nPosition(nPosition) {}
     long receive(char* bufPtr, long toRead, long* error, bool bWaitForAll);
     bool peek(void* pBuffer, int& nSize, int& nErrorCode) const;
+    std::size_t left() const { return m_bytes.size() - m_nPosition; }
+    const char* next() const { return m_bytes.data() + m_nPosition; }
+    // Consumes n bytes (at most what is left).
+    void skip(std::size_t n) { m_nPosition += n < left() ? n : left(); }
+    ByteBuffer take() {
+        m_nPosition = 0;
+        return std::move(m_bytes);
+    }
 
 private:
-    std::string m_sBytes;
+    ByteBuffer m_bytes;
     std::size_t m_nPosition;
 };
 
@@ -49,17 +58,27 @@ int sendBounded(int nFd, const char* buf, long bufLen, WriteBudget& budget);
 // What the gathered connection over a stream connection needs to say.
 struct GatheredSetUp {
     int nFd = -1;
-    std::string sBytes;
+    ByteBuffer bytes;
     std::size_t nPosition = 0;
     PeerWrites eWrites = PeerWrites::Bounded;
     WriteBudget budget;
     bool bLocalAccess = true;
 };
 
+// The loop's hold on a gathered connection once the callback has returned.
+class GatheredEnd {
+public:
+    // Lets go of the descriptor without closing it, and gives the gathered bytes back.
+    virtual ByteBuffer letGo() = 0;
+
+protected:
+    ~GatheredEnd() = default;
+};
+
 // The gathered connection over Base, KovaSocketConnection or KovaPipeConnection; the two
 // differ only in where the base keeps its descriptor and what a failed write returns.
 template <typename Base>
-class Gathered : public Base {
+class Gathered final : public Base, public GatheredEnd {
 public:
     // The base's own constructor arguments follow the set-up.
     template <typename... BaseArgs>
@@ -69,7 +88,11 @@ public:
     // Lets go of the descriptor without closing it.
     void detach();
 
+    ByteBuffer letGo() override;
+
     void disconnect() override;
+    // Straight from the gathered bytes: the string is made once, at its size.
+    KovaString receiveString() override;
     long transfer(const char* buf, long bufLen, long* error) override;
     long receive(char* bufPtr, long toRead, long* error, bool bWaitForAll) override;
     bool peekBytes(void* pBuffer, int& nSize, int& nErrorCode) override;
@@ -80,6 +103,7 @@ private:
     int attached() const;
 
     GatheredBytes m_bytes;
+    int m_nPipeCell = -1; // the descriptor cell a pipe base reads, while attached
     PeerWrites m_eWrites;
     WriteBudget m_budget;
     bool m_bNoDelay = false;
@@ -90,13 +114,31 @@ using GatheredPipeConnection = Gathered<KovaPipeConnection>;
 
 // The connection a stream message's callback gets (pServer: the TCP server whose port it
 // reports; null for a pipe, which reports iAccessRights).
-KovaSupport::KovaSmartPointer<KovaConnection> makeGatheredSocket(GatheredSetUp setUp,
-                                                                 KovaServerSocket* pServer);
-KovaSupport::KovaSmartPointer<KovaConnection> makeGatheredPipe(GatheredSetUp setUp,
-                                                               unsigned int iAccessRights);
+// The callback's connections of one loop. The object is made once and made again in its own
+// place for each message while no callback has kept the last one, so that a dispatch
+// allocates nothing; one that a callback kept is left to it and a new one made.
+class GatheredSlot {
+public:
+    GatheredSlot() = default;
+    ~GatheredSlot();
+    GatheredSlot(const GatheredSlot&) = delete;
+    GatheredSlot& operator=(const GatheredSlot&) = delete;
 
-// Detaches a gathered connection from its descriptor; anything else is left alone.
-void detachGathered(KovaConnection* pConnection);
+    // pServer: the TCP server whose port it reports; pEnd: where the loop lets go of it.
+    KovaSupport::KovaSmartPointer<KovaConnection>
+    socket(GatheredSetUp setUp, KovaServerSocket* pServer, GatheredEnd*& pEnd);
+    // Reports iAccessRights.
+    KovaSupport::KovaSmartPointer<KovaConnection>
+    pipe(GatheredSetUp setUp, unsigned int iAccessRights, GatheredEnd*& pEnd);
+
+private:
+    template <typename T, typename... Args>
+    T* make(Args&&... args);
+    void clear();
+
+    KovaSupport::KovaObjectBase* m_pHeld = nullptr; // two references are the slot's
+    const void* m_pKind = nullptr;                  // which of the two it is
+};
 
 } // namespace detail
 } // namespace KovaNet

@@ -100,19 +100,14 @@ int acceptUpTo(LoopState& s, int nLimit) {
             return nTaken;
         }
         ++nTaken;
-        auto pConnection = std::make_unique<Connection>();
-        Connection& c = *pConnection;
+        Connection& c = addConnection(s, s.nNextId++);
         c.fd = std::move(client);
         c.stream = SocketStream(c.fd.get());
-        c.nId = s.nNextId++;
         c.nMessageStart = c.nLastByte = s.nNow;
         identify(s, c, address);
         joinPeer(s, c);
-        s.connections.emplace(c.nId, std::move(pConnection));
-        s.shared.count([](KovaSinkStatistics& stats) {
-            ++stats.nConnectionsAccepted;
-            ++stats.nConnectionsOpen;
-        });
+        ++s.pending.nAccepted;
+        ++s.pending.nOpen;
         KOVA_LOG(9) << "KovaLibraryCallbackSink::run: received data : " << s.endpoint.sAddress
                     << endrecord;
         // Over a cap, the oldest of this peer (or of the peer with the most) gives way; the new
@@ -146,11 +141,9 @@ void takeDatagram(LoopState& s, const char* pData, std::size_t nSize, const sock
     Ready r;
     r.nPeerAddress = ntohl(sender.sin_addr.s_addr);
     r.nPeerPort = ntohs(sender.sin_port);
-    s.shared.count([nSize](KovaSinkStatistics& stats) {
-        ++stats.nDatagrams;
-        stats.nBytesReceived += nSize;
-    });
-    r.sBytes.assign(pData, nSize);
+    ++s.pending.nDatagrams;
+    s.pending.nBytes += nSize;
+    r.bytes.assign(pData, nSize);
     r.nPosition = frame::kHeadSize;
     KOVA_LOG(9) << "KovaLibraryCallbackSink::run: received data : " << s.endpoint.sAddress
                 << endrecord;
@@ -162,7 +155,7 @@ void takeDatagram(LoopState& s, const char* pData, std::size_t nSize, const sock
     }
     // Over UDP the second word is ignored: a datagram is one plain message.
     r.bHasHandle = true;
-    r.nHandle = frame::getU32(reinterpret_cast<const uint8_t*>(r.sBytes.data()));
+    r.nHandle = frame::getU32(reinterpret_cast<const uint8_t*>(r.bytes.data()));
     if (nSize > s.lim.nMaxMessage) {
         drop(s, nullptr, &r, KovaSinkDropReason::OverSize);
         return;

@@ -8,6 +8,7 @@
 
 #include "KovaLogging.hpp"
 
+#include <new>
 #include <sys/epoll.h>
 
 namespace KovaNet {
@@ -50,7 +51,8 @@ void closeAll(LoopState& s) {
     std::size_t nOpen = openConnections(s);
     s.connections.clear();
     s.closed.clear();
-    s.shared.count([nOpen](KovaSinkStatistics& stats) { stats.nConnectionsOpen -= nOpen; });
+    s.pending.nOpen -= static_cast<int64_t>(nOpen);
+    publish(s);
 }
 
 } // namespace
@@ -62,7 +64,7 @@ void closeConnection(LoopState& s, Connection& c) {
     setTimer(s, c, 0);
     setHeld(s, c, 0);
     leavePeer(s, c);
-    s.shared.count([](KovaSinkStatistics& stats) { --stats.nConnectionsOpen; });
+    --s.pending.nOpen;
     // Closing the descriptor also ends its registration with epoll.
     c.fd.reset();
     // The number may be another connection's by the end of the turn.
@@ -70,7 +72,8 @@ void closeConnection(LoopState& s, Connection& c) {
     c.nEvents = 0;
     // The bytes go now, so that a cap that evicts frees memory at once; the object itself goes
     // at the end of the turn.
-    std::string().swap(c.sIn);
+    c.in.release();
+    c.nNominal = 0;
     c.nStart = 0;
     c.bClosed = true;
     s.closed.push_back(c.nId);
@@ -79,15 +82,40 @@ void closeConnection(LoopState& s, Connection& c) {
 
 void reapClosed(LoopState& s) {
     for (uint64_t nId : s.closed) {
-        s.connections.erase(nId);
+        spare(s.spareConnections, s.connections.extract(nId));
     }
     s.closed.clear();
+}
+
+Connection& addConnection(LoopState& s, uint64_t nId) {
+    LoopState::ConnectionTable::node_type node;
+    if (!s.spareConnections.empty()) {
+        node = std::move(s.spareConnections.back());
+        s.spareConnections.pop_back();
+        // The freed one ends and a fresh one begins in its place (its descriptor is closed).
+        Connection* pOld = node.mapped().release();
+        pOld->~Connection();
+        node.mapped().reset(new (pOld) Connection());
+        node.key() = nId;
+    }
+    Connection* p = nullptr;
+    if (node) {
+        p = node.mapped().get();
+        s.connections.insert(std::move(node));
+    } else {
+        auto pNew = std::make_unique<Connection>();
+        p = pNew.get();
+        s.connections.emplace(nId, std::move(pNew));
+    }
+    p->nId = nId;
+    return *p;
 }
 
 void retire(LoopState& s, Connection& c) {
     c.bFinished = true;
     c.bCloseWhenDone = true;
-    std::string().swap(c.sIn);
+    c.in.release();
+    c.nNominal = 0;
     c.nStart = 0;
     setHeld(s, c, 0);
     c.bLinger = !c.bEof && !c.bPeerGone;
@@ -135,7 +163,7 @@ void discard(LoopState& s, Connection& c) {
         break;
     }
     if (nTurn > 0) {
-        s.shared.count([nTurn](KovaSinkStatistics& stats) { stats.nBytesReceived += nTurn; });
+        s.pending.nBytes += nTurn;
     }
     if (c.bEof) {
         endLinger(s, c);

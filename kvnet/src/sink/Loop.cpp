@@ -54,7 +54,7 @@ bool control(LoopState& s, int nFd, uint64_t nId, uint32_t nEvents, uint32_t nCu
 void expireTimers(LoopState& s) {
     while (!s.timers.empty() && s.timers.begin()->first <= s.nNow) {
         uint64_t nId = s.timers.begin()->second;
-        s.timers.erase(s.timers.begin());
+        spare(s.spareTimers, s.timers.extract(s.timers.begin()));
         Connection* p = s.find(nId);
         if (!p) {
             continue;
@@ -87,6 +87,10 @@ void expireTimers(LoopState& s) {
     if (s.nListenerResume != 0 && s.nNow >= s.nListenerResume) {
         wakeListener(s);
     }
+    if (s.nSpareUntil != 0 && s.nNow >= s.nSpareUntil) {
+        s.spare.release();
+        s.nSpareUntil = 0;
+    }
     flushDropLogs(s);
 }
 
@@ -99,6 +103,9 @@ int waitTimeout(const LoopState& s, int nLimitMs) {
     }
     if (s.nListenerResume != 0 && (nNext < 0 || s.nListenerResume < nNext)) {
         nNext = s.nListenerResume;
+    }
+    if (s.nSpareUntil != 0 && (nNext < 0 || s.nSpareUntil < nNext)) {
+        nNext = s.nSpareUntil;
     }
     long long nLog = nextDropLogFlush(s);
     if (nLog >= 0 && (nNext < 0 || nLog < nNext)) {
@@ -119,7 +126,8 @@ int waitTimeout(const LoopState& s, int nLimitMs) {
 // stream) and watch those that stay open.
 void readUnwatched(LoopState& s) {
     while (!s.unwatched.empty()) {
-        std::vector<uint64_t> ids;
+        std::vector<uint64_t>& ids = s.unwatchedNow;
+        ids.clear();
         ids.swap(s.unwatched);
         for (uint64_t nId : ids) {
             Connection* p = s.find(nId);
@@ -290,7 +298,7 @@ void dispatch(LoopState& s, Ready& r) {
         eStatus = statusOf(r.eRefusal);
     } else if (r.bFramed && r.nForm == frame::kFormKept && duplicate(s, r.nSender, r.nSequence)) {
         eStatus = frame::Status::Duplicate;
-        s.shared.count([](KovaSinkStatistics& stats) { ++stats.nDuplicates; });
+        count(s, [](KovaSinkStatistics& stats) { ++stats.nDuplicates; });
     } else {
         eStatus = runMessage(s, pConnection, r);
     }
@@ -355,6 +363,7 @@ bool SinkLoop::turn(int nTimeoutMs) {
             return false;
         }
         s.readLimits();
+        loop::publish(s);
         KOVA_LOG(9) << "KovaLibraryCallbackSink::run: waiting for data : " << s.endpoint.sAddress
                     << endrecord;
         epoll_event events[loop::kEventsPerWait];
@@ -380,6 +389,7 @@ bool SinkLoop::turn(int nTimeoutMs) {
         loop::dispatchReady(s);
         loop::readUnwatched(s);
         loop::reapClosed(s);
+        loop::publish(s);
         return true;
     } catch (const std::exception& e) {
         return failed(loop::fail(s, e.what()));

@@ -19,6 +19,8 @@
 
 #include "KovaCallbackContainer.hpp"
 #include "platform/Wake.hpp"
+#include "sink/ByteBuffer.hpp"
+#include "sink/Gathered.hpp"
 #include "sink/SinkShared.hpp"
 
 #include "platform/Descriptor.hpp"
@@ -28,7 +30,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <set>
@@ -50,6 +51,9 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Read from one connection per turn at most this much, so a fast sender cannot starve others.
 constexpr std::size_t kReadPerTurn = 256 * 1024;
 constexpr int kDatagramsPerTurn = 256;
+// A message buffer at least this large is kept as the spare once its callback is done.
+constexpr std::size_t kSpareAtLeast = 256 * 1024;
+constexpr int kSpareKeepMs = 1000;
 // Datagrams taken by one call at most (each with a buffer of kReadChunk bytes).
 constexpr std::size_t kDatagramBatch = 8;
 // Accepted per turn at most, so that what is accepted is dispatched before more pile up.
@@ -76,8 +80,11 @@ struct Connection {
     int nPeerPort = 0;
     long nUid = -1;
     long nPid = -1;
-    std::string sIn;
-    std::size_t nStart = 0; // where the current message begins in sIn
+    ByteBuffer in;
+    std::size_t nStart = 0; // where the current message begins in the buffer
+    // What the buffer counts for against the caps: the capacity its own geometric growth gives
+    // it, also when it was handed the loop's spare buffer, which may be larger.
+    std::size_t nNominal = 0;
     bool bFinished = false; // no message is read from it any more
     bool bKept = false;     // has sent a framed message: idle between messages is allowed
     bool bEof = false;
@@ -105,8 +112,8 @@ struct Connection {
     long long nDue = 0;    // the timer key, 0 for none
     std::size_t nHeld = 0; // bytes of an incomplete message counted in the held total
 
-    std::size_t have() const { return sIn.size() - nStart; }
-    const uint8_t* head() const { return reinterpret_cast<const uint8_t*>(sIn.data() + nStart); }
+    std::size_t have() const { return in.size() - nStart; }
+    const uint8_t* head() const { return reinterpret_cast<const uint8_t*>(in.data() + nStart); }
     Phase phase() const {
         if (bFinished) {
             return Phase::Finished;
@@ -127,7 +134,9 @@ struct Ready {
     uint32_t nHandle = 0;
     uint64_t nSender = 0;
     uint32_t nSequence = 0;
-    std::string sBytes; // a plain message or datagram whole; a framed message's content
+    // A plain message or datagram whole, or the buffer a framed message's content is in; the
+    // callback reads from nPosition.
+    ByteBuffer bytes;
     std::size_t nPosition = 0;
     bool bRefused = false;
     KovaSinkDropReason eRefusal = KovaSinkDropReason::Malformed;
@@ -135,6 +144,25 @@ struct Ready {
     std::size_t nCounted = 0;  // the buffer's bytes counted as held while it waits
     uint32_t nPeerAddress = 0; // a datagram's sender
     int nPeerPort = 0;
+};
+
+// Messages in the order they completed. A vector read from its head and emptied once read to
+// the end, so that a queue that fills and drains again allocates nothing.
+class ReadyQueue {
+public:
+    bool empty() const { return m_nHead == m_items.size(); }
+    Ready& front() { return m_items[m_nHead]; }
+    void push_back(Ready&& r) { m_items.push_back(std::move(r)); }
+    void pop_front() {
+        if (++m_nHead == m_items.size()) {
+            m_items.clear();
+            m_nHead = 0;
+        }
+    }
+
+private:
+    std::vector<Ready> m_items;
+    std::size_t m_nHead = 0;
 };
 
 struct Peer {
@@ -146,6 +174,16 @@ struct Sender {
     uint32_t nSequence = 0;
     long long nSeen = 0;
     std::list<uint64_t>::iterator position;
+};
+
+// Counts that wait for the next update of the shared statistics, so that a notification takes
+// their lock once or twice instead of at every step.
+struct PendingCounts {
+    uint64_t nBytes = 0;
+    uint64_t nAccepted = 0;
+    uint64_t nDatagrams = 0;
+    int64_t nOpen = 0;
+    bool any() const { return nBytes != 0 || nAccepted != 0 || nDatagrams != 0 || nOpen != 0; }
 };
 
 struct DropLog {
@@ -185,37 +223,55 @@ struct LoopState {
     // The poller and the buffers of reads.
     Poller poller;
     std::vector<char> chunk;
+    // The buffer of the last large message, once its callback is done, kept for the next one
+    // so that its pages are not faulted in again; let go when unused for kSpareKeepMs.
+    ByteBuffer spare;
+    long long nSpareUntil = 0;
+    // The callback's connection, made again in place for each message.
+    GatheredSlot gathered;
     std::vector<char> datagramBuffers;
     bool bListenerWatched = false;
     long long nListenerResume = 0; // when a resting listener is watched again, 0: not resting
 
     // Connections, by id; those marked closed go at the end of the turn.
-    std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections;
+    using ConnectionTable = std::unordered_map<uint64_t, std::unique_ptr<Connection>>;
+    ConnectionTable connections;
+    // Entries of connections freed, kept with their objects for the next ones, so that a
+    // connection costs no allocation while they last.
+    std::vector<ConnectionTable::node_type> spareConnections;
     std::vector<uint64_t> closed;
     uint64_t nNextId = kFirstConnectionId;
     int nSingleTurns = 0; // turns in a row that accepted one connection
 
     // Caps: incomplete connections and held bytes, per peer and in all.
-    std::unordered_map<uint64_t, Peer> peers;
+    using PeerTable = std::unordered_map<uint64_t, Peer>;
+    PeerTable peers;
+    std::vector<PeerTable::node_type> sparePeers; // entries of peers forgotten, for reuse
+    std::list<uint64_t> spareIds;                 // list cells of a peer's connections, for reuse
     std::size_t nHeldBytes = 0;
     std::size_t nQueuedBytes = 0; // buffers of messages waiting for dispatch
     std::size_t nIncomplete = 0;
 
     // Timers, by due time.
-    std::set<std::pair<long long, uint64_t>> timers;
+    using TimerSet = std::set<std::pair<long long, uint64_t>>;
+    TimerSet timers;
+    std::vector<TimerSet::node_type> spareTimers; // cells of timers ended, for reuse
 
     // Messages in the order they completed, and the connections with answers to write.
-    std::deque<Ready> ready;
+    ReadyQueue ready;
     std::vector<uint64_t> toFlush;
     // Accepted connections with a message to dispatch, not yet watched: read again once
     // answered, when the end of the stream is usually there and no watch is needed.
     std::vector<uint64_t> unwatched;
+    std::vector<uint64_t> unwatchedNow; // those being read, apart so both keep their room
 
     // The highest sequence dispatched per sender id, least recently seen first.
     std::unordered_map<uint64_t, Sender> senders;
     std::list<uint64_t> senderOrder;
 
     DropLog dropLogs[kKovaSinkDropReasonCount];
+
+    PendingCounts pending;
 
     TurnLimits lim;
     long long nNow = 0;
@@ -227,22 +283,72 @@ struct LoopState {
     void readLimits();
 };
 
+// Updates the shared statistics with what is pending and what update does, under one lock.
+template <typename F>
+void count(LoopState& s, F update) {
+    s.shared.count([&s, &update](KovaSinkStatistics& stats) {
+        PendingCounts& p = s.pending;
+        stats.nBytesReceived += p.nBytes;
+        stats.nConnectionsAccepted += p.nAccepted;
+        stats.nDatagrams += p.nDatagrams;
+        stats.nConnectionsOpen =
+            static_cast<uint64_t>(static_cast<int64_t>(stats.nConnectionsOpen) + p.nOpen);
+        p = PendingCounts();
+        update(stats);
+    });
+}
+
+// What is pending goes to the shared statistics.
+inline void publish(LoopState& s) {
+    if (s.pending.any()) {
+        count(s, [](KovaSinkStatistics&) {});
+    }
+}
+
 // ---- sink/Loop.cpp: watches, timers, dispatch order ------------------------------------------
 
 void watch(LoopState& s, Connection& c, uint32_t nEvents);
 void watchListener(LoopState& s, bool bWatch);
 void restListener(LoopState& s);
 void wakeListener(LoopState& s);
-// Small, and called on every read and close: defined here.
+// Spare cells kept for reuse at most, of each kind.
+constexpr std::size_t kSpareCells = 64;
+
+// Keeps a cell of a table for reuse, or frees it.
+template <typename Node>
+void spare(std::vector<Node>& spares, Node&& node) {
+    if (node && spares.size() < kSpareCells) {
+        spares.push_back(std::move(node));
+    }
+}
+
+// Small, and called on every read and close: defined here. Timer cells are reused.
 inline void setTimer(LoopState& s, Connection& c, long long nDue) {
     if (c.nDue == nDue) {
         return;
     }
+    LoopState::TimerSet::node_type node;
+    if (c.nDue != 0 && nDue == 0 && s.spareTimers.size() >= kSpareCells) {
+        s.timers.erase({c.nDue, c.nId}); // enough cells kept already
+        c.nDue = 0;
+        return;
+    }
     if (c.nDue != 0) {
-        s.timers.erase({c.nDue, c.nId});
+        node = s.timers.extract({c.nDue, c.nId});
     }
     c.nDue = nDue;
-    if (nDue != 0) {
+    if (nDue == 0) {
+        spare(s.spareTimers, std::move(node));
+        return;
+    }
+    if (!node && !s.spareTimers.empty()) {
+        node = std::move(s.spareTimers.back());
+        s.spareTimers.pop_back();
+    }
+    if (node) {
+        node.value() = {nDue, c.nId};
+        s.timers.insert(std::move(node));
+    } else {
         s.timers.insert({nDue, c.nId});
     }
 }
@@ -265,6 +371,8 @@ void readFrom(LoopState& s, Connection& c);
 // A plain message on c that has been silent for the settle time is taken as it is.
 void settle(LoopState& s, Connection& c);
 Ready unqueue(LoopState& s);
+// A message buffer whose callback is done: kept as the spare when it is worth it.
+void recycle(LoopState& s, ByteBuffer&& bytes);
 
 // ---- sink/Answers.cpp ------------------------------------------------------------------------
 
@@ -310,6 +418,8 @@ frame::Status statusOf(KovaSinkDropReason eReason);
 
 // Closes c's descriptor and takes it out of every count; the object goes at the end of the turn.
 void closeConnection(LoopState& s, Connection& c);
+// A new connection in the table, fresh, with the id given; reuses a freed one's entry.
+Connection& addConnection(LoopState& s, uint64_t nId);
 // Frees the connections closed during the turn.
 void reapClosed(LoopState& s);
 // Closes c once its messages are dispatched and answered, and (lingering) its peer has ended

@@ -8,6 +8,7 @@
 #include "KovaLogging.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace KovaNet {
 namespace detail {
@@ -21,12 +22,61 @@ Assembly assembled(const LoopState& s, const Connection& c, bool bEnded) {
     return assembleMessage(c.head(), c.have(), bEnded, std::max(s.lim.nMaxMessage, c.nAccepted));
 }
 
-void queue(LoopState& s, Connection& c, Ready&& r) {
+// nCounted: what the message's buffer counts for while it waits.
+void queue(LoopState& s, Connection& c, Ready&& r, std::size_t nCounted = 0) {
     r.nConnection = c.nId;
     ++c.nReady;
-    r.nCounted = r.sBytes.capacity();
+    r.nCounted = nCounted;
     s.nQueuedBytes += r.nCounted;
     s.ready.push_back(std::move(r));
+}
+
+// c's buffer is handed on whole; c starts again with none.
+std::size_t handOver(Connection& c, ByteBuffer& into) {
+    std::size_t nCounted = c.nNominal;
+    into = std::move(c.in);
+    c.nStart = 0;
+    c.nNominal = 0;
+    return nCounted;
+}
+
+// What c's buffer counts for once n more bytes have arrived: the capacity a string's
+// geometric growth would have given it, so the caps see what they always saw.
+void counted(Connection& c, std::size_t n) {
+    const std::size_t nNeed = c.in.size() + n;
+    if (nNeed > c.nNominal) {
+        c.nNominal = std::max(nNeed, 2 * c.nNominal);
+    }
+}
+
+// Gives c's buffer room for nCapacity bytes in all; the loop's spare buffer is taken instead of
+// growing when it is large enough.
+void reserveFor(LoopState& s, Connection& c, std::size_t nCapacity) {
+    if (c.in.capacity() >= nCapacity) {
+        return;
+    }
+    if (s.spare.capacity() >= nCapacity) {
+        s.spare.assign(c.in.data(), c.in.size());
+        c.in.swap(s.spare);
+        s.spare.release();
+        s.nSpareUntil = 0;
+        return;
+    }
+    c.in.reserve(nCapacity);
+}
+
+// Room for a read straight into c's buffer: it grows geometrically, and no further than a
+// framed message's end when that is what the room is for.
+void makeRoom(LoopState& s, Connection& c) {
+    if (c.in.room() > 0) {
+        return;
+    }
+    const std::size_t nSize = c.in.size();
+    std::size_t nCapacity = std::max(nSize + kReadChunk, 2 * c.in.capacity());
+    if (c.nAccepted > 0 && c.nStart + c.nAccepted > nSize) {
+        nCapacity = std::min(nCapacity, c.nStart + c.nAccepted);
+    }
+    reserveFor(s, c, nCapacity);
 }
 
 // Refuses c's current framed head with an answer, and ends c after it.
@@ -70,15 +120,10 @@ void endPlain(LoopState& s, Connection& c, const Assembly& a) {
     Ready r;
     r.bHasHandle = true;
     r.nHandle = a.nHandle;
-    if (c.nStart == 0) {
-        r.sBytes = std::move(c.sIn);
-        c.sIn.clear();
-    } else {
-        r.sBytes.assign(c.sIn, c.nStart, std::string::npos);
-    }
-    c.nStart = 0;
-    r.nPosition = frame::kHeadSize;
-    queue(s, c, std::move(r));
+    // The message is the rest of the buffer: it goes with it, from where it begins.
+    r.nPosition = c.nStart + frame::kHeadSize;
+    std::size_t nCounted = handOver(c, r.bytes);
+    queue(s, c, std::move(r), nCounted);
     retire(s, c);
 }
 
@@ -132,12 +177,27 @@ bool take(LoopState& s, Connection& c) {
         r.nForm = a.eForm == MessageForm::Kept ? frame::kFormKept : frame::kFormFramed;
         r.nSender = a.nSender;
         r.nSequence = a.nSequence;
-        r.sBytes.assign(c.sIn, c.nStart + a.nHeadSize, a.nSize - a.nHeadSize);
         r.bProbe = a.bProbe;
-        c.nStart += a.nSize;
+        const std::size_t nEnd = c.nStart + a.nSize;
+        const std::size_t nRest = c.in.size() - nEnd;
+        std::size_t nCounted = 0;
+        if (a.nSize - a.nHeadSize >= kReadChunk && nRest < a.nSize) {
+            // A large message goes with its buffer; what follows it is copied out instead.
+            ByteBuffer rest;
+            rest.assign(c.in.data() + nEnd, nRest);
+            r.nPosition = c.nStart + a.nHeadSize;
+            nCounted = handOver(c, r.bytes);
+            r.bytes.truncate(nEnd);
+            c.in = std::move(rest);
+            c.nNominal = c.in.heapCapacity();
+        } else {
+            r.bytes.assign(c.in.data() + c.nStart + a.nHeadSize, a.nSize - a.nHeadSize);
+            nCounted = r.bytes.heapCapacity();
+            c.nStart = nEnd;
+        }
         c.bKept = true;
         c.nMessageStart = s.nNow;
-        queue(s, c, std::move(r));
+        queue(s, c, std::move(r), nCounted);
     }
 }
 
@@ -145,15 +205,17 @@ void parse(LoopState& s, Connection& c) {
     if (!take(s, c) || c.bClosed) {
         return;
     }
-    if (c.nStart > 0 && (c.nStart == c.sIn.size() || c.nStart >= kReadChunk)) {
-        c.sIn.erase(0, c.nStart);
+    if (c.nStart > 0 && (c.nStart == c.in.size() || c.nStart >= kReadChunk)) {
+        c.in.eraseFront(c.nStart);
         c.nStart = 0;
     }
-    if (c.sIn.empty()) {
-        std::string().swap(c.sIn); // between messages a connection holds no buffer
+    if (c.in.empty()) {
+        // Between messages a connection holds no buffer.
+        recycle(s, std::move(c.in));
+        c.nNominal = 0;
     }
     // What the buffer takes in memory, not only what it holds.
-    setHeld(s, c, c.sIn.empty() ? 0 : c.sIn.capacity());
+    setHeld(s, c, c.in.empty() ? 0 : c.nNominal);
     evictOverHeld(s); // c itself may go
     if (!c.bClosed) {
         rearm(s, c);
@@ -171,15 +233,28 @@ void readFrom(LoopState& s, Connection& c) {
     const bool bNewHead = c.have() < frame::kHeadSize;
     std::size_t nTurn = 0;
     while (nTurn < kReadPerTurn) {
-        IoResult read = c.stream.readSome(s.chunk.data(), s.chunk.size());
+        // A message larger than a read is read straight into its buffer; small reads go
+        // through the loop's chunk, so a buffer grows only by what arrived.
+        const bool bDirect = c.have() >= kReadChunk || c.nAccepted > kReadChunk;
+        if (bDirect) {
+            makeRoom(s, c);
+        }
+        char* pInto = bDirect ? c.in.end() : s.chunk.data();
+        std::size_t nInto = bDirect ? std::min(c.in.room(), kReadPerTurn - nTurn) : s.chunk.size();
+        IoResult read = c.stream.readSome(pInto, nInto);
         if (read.nBytes > 0) {
             const std::size_t n = read.nBytes;
-            if (c.bKept && c.sIn.size() == c.nStart) {
+            if (c.bKept && c.in.size() == c.nStart) {
                 // A new message on a kept connection: it is now its peer's newest.
                 c.nMessageStart = s.nNow;
                 touchPeer(s, c);
             }
-            c.sIn.append(s.chunk.data(), n);
+            counted(c, n);
+            if (!bDirect) {
+                reserveFor(s, c, c.nNominal);
+                std::memcpy(c.in.end(), s.chunk.data(), n);
+            }
+            c.in.grew(n);
             c.nLastByte = s.nNow;
             nTurn += n;
             if (!c.bKept && bNewHead) {
@@ -203,13 +278,25 @@ void readFrom(LoopState& s, Connection& c) {
         break;
     }
     if (nTurn > 0) {
-        s.shared.count([nTurn](KovaSinkStatistics& stats) { stats.nBytesReceived += nTurn; });
+        s.pending.nBytes += nTurn;
     }
     parse(s, c);
 }
 
 void settle(LoopState& s, Connection& c) {
     endPlain(s, c, assembled(s, c, true));
+}
+
+void recycle(LoopState& s, ByteBuffer&& bytes) {
+    const std::size_t nCapacity = bytes.heapCapacity();
+    if (nCapacity < kSpareAtLeast || nCapacity <= s.spare.heapCapacity() ||
+        nCapacity > std::min(2 * s.lim.nMaxMessage + kReadChunk, s.lim.nMaxHeld)) {
+        bytes.release();
+        return;
+    }
+    s.spare = std::move(bytes);
+    s.spare.clear();
+    s.nSpareUntil = s.nNow + kSpareKeepMs;
 }
 
 Ready unqueue(LoopState& s) {

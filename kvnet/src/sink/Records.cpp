@@ -156,9 +156,9 @@ KovaSinkMessage describe(const LoopState& s, const Connection* pConnection, cons
         message.bHasHandle = pReady->bHasHandle;
         message.nHandle = pReady->nHandle;
         message.bFramed = pReady->bFramed;
-        if (pReady->sBytes.size() > pReady->nPosition) {
-            std::size_t nLength = std::min(pReady->sBytes.size() - pReady->nPosition, nMaxMessage);
-            message.sBytes.assign(pReady->sBytes, pReady->nPosition, nLength);
+        if (pReady->bytes.size() > pReady->nPosition) {
+            std::size_t nLength = std::min(pReady->bytes.size() - pReady->nPosition, nMaxMessage);
+            message.sBytes.assign(pReady->bytes.data() + pReady->nPosition, nLength);
         }
     } else if (pConnection) {
         std::size_t nHave = pConnection->have();
@@ -182,8 +182,8 @@ KovaSinkMessage describe(const LoopState& s, const Connection* pConnection, cons
 
 void drop(LoopState& s, const Connection* pConnection, const Ready* pReady,
           KovaSinkDropReason eReason, const char* pszDetail, const KovaSinkMessage* pMessage) {
-    s.shared.count(
-        [eReason](KovaSinkStatistics& stats) { ++stats.anDropped[static_cast<int>(eReason)]; });
+    count(s,
+          [eReason](KovaSinkStatistics& stats) { ++stats.anDropped[static_cast<int>(eReason)]; });
     if (s.shared.observed()) {
         s.shared.dropped(pMessage ? *pMessage : describe(s, pConnection, pReady), eReason);
     }

@@ -2,6 +2,7 @@
 set(KVNET_SINK_SOURCES
     src/sink/Answers.cpp
     src/sink/Assembly.cpp
+    src/sink/ByteBuffer.cpp
     src/sink/Dispatch.cpp
     src/sink/Eviction.cpp
     src/sink/Gathered.cpp
