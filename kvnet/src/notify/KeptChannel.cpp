@@ -78,11 +78,15 @@ void Channel::failFirst(size_t nCount, const char* pszWhat, int nCode) {
     // Each notification is reported once, by its own call while that still waits, else by a
     // later call of its proxy or flush.
     nCount = std::min(nCount, m_inFlight.size());
+    ReceiptBatch batch;
+    size_t nQueued = 0;
     for (size_t i = 0; i < nCount; ++i) {
         Entry& entry = m_inFlight[i];
+        nQueued += entry.nReceipt != 0 ? 1 : 0;
         settleFailed(entry, failure(m_sAddress, entry.nHandle, entry.nNotificationId, pszWhat,
                                     nCode, entry.nTicket));
     }
+    queuedLeft(nQueued);
     m_inFlight.erase(m_inFlight.begin(), m_inFlight.begin() + static_cast<std::ptrdiff_t>(nCount));
     m_nSent -= std::min(m_nSent, nCount);
     m_nLost -= std::min(m_nLost, nCount);
@@ -150,7 +154,9 @@ int Channel::greet(const Deadline& deadline) {
         // rest is refused as the greeting was.
         closeConnection();
         failFirst(m_nLost, kUnknownAfterLoss, ECONNRESET);
+        ReceiptBatch batch;
         for (Entry& entry : m_inFlight) {
+            queuedLeft(entry.nReceipt != 0 ? 1 : 0);
             settleAnswered(entry, m_sAddress, eStatus);
         }
         m_inFlight.clear();
@@ -203,6 +209,7 @@ int Channel::collect(const Deadline& deadline) {
         }
     }
     // Hands every complete answer to its entry.
+    ReceiptBatch batch;
     while (m_nAnswerEnd - m_nAnswerStart >= frame::kAnswerSize && !m_inFlight.empty()) {
         frame::Status eStatus;
         uint32_t nSequence = 0;
@@ -218,6 +225,7 @@ int Channel::collect(const Deadline& deadline) {
         m_inFlight.pop_front();
         --m_nSent;
         m_nLost -= std::min<size_t>(m_nLost, 1);
+        queuedLeft(entry.nReceipt != 0 ? 1 : 0);
         settleAnswered(entry, m_sAddress, eStatus);
     }
     if (m_nAnswerEnd - m_nAnswerStart >= frame::kAnswerSize) {
@@ -237,6 +245,7 @@ void Channel::fallBackToPlain(const Deadline& deadline) {
     m_nSent = 0;
     size_t nIndex = 0;
     for (Entry& entry : entries) {
+        queuedLeft(entry.nReceipt != 0 ? 1 : 0);
         Failure f{KovaString(), 0};
         bool bSent = nIndex++ < nSent;
         bool bUnconfirmed = bSent;

@@ -14,6 +14,7 @@
 
 #include "platform/Descriptor.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -123,7 +124,9 @@ public:
     bool m_bWriter = false;
     std::condition_variable m_writerWake;
     int m_nQueuedDeadlineMs = 0;
-    // Queued entries without a receipt yet (changed under m_queueLock or by the holder).
+    // Queued entries taken into flight and not settled yet (raised under m_queueLock as they
+    // leave m_pending, lowered by the holder): the writer stays while there are any, since a
+    // kept call that took them returns once its own message is written.
     std::atomic<size_t> m_nQueuedLeft{0};
 
     // With q held: queues an already composed notification (its message in the kept form)
@@ -199,6 +202,12 @@ public:
     // them; those already written have their calls returned.
     void failFirst(size_t nCount, const char* pszWhat, int nCode);
     void failAll(const char* pszWhat, int nCode);
+    // The holder's count of queued entries in flight, after nCount of them left it.
+    void queuedLeft(size_t nCount) {
+        if (nCount > 0) {
+            m_nQueuedLeft.fetch_sub(std::min(nCount, m_nQueuedLeft.load()));
+        }
+    }
     // Wakes the calls whose messages have been written (or dropped).
     void publish();
     // The oldest unanswered entry's deadline has passed: the connection is dropped.
@@ -247,6 +256,10 @@ public:
         {
             std::lock_guard<std::mutex> q(m_channel.m_queueLock);
             pNext = m_channel.release();
+            if (m_channel.m_bWriter && m_channel.m_nQueuedLeft.load() > 0) {
+                // Queued entries this call took in flight: the writer reads their answers.
+                m_channel.m_writerWake.notify_one();
+            }
         }
         if (pNext) {
             pNext->sem.post();

@@ -117,6 +117,13 @@ void Channel::takePending() {
         std::lock_guard<std::mutex> q(m_queueLock);
         m_taking.swap(m_pending);
         m_nPending.store(0, std::memory_order_relaxed);
+        size_t nQueued = 0;
+        for (const Entry& entry : m_taking) {
+            nQueued += entry.nReceipt != 0 ? 1 : 0;
+        }
+        if (nQueued > 0) {
+            m_nQueuedLeft.fetch_add(nQueued);
+        }
     }
     for (Entry& entry : m_taking) {
         // Sequences are given here, by the one holder, so that the wire sees them in order.

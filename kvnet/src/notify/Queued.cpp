@@ -101,6 +101,10 @@ bool serveAsHolder(Channel& channel, const Deadline& deadline) {
         channel.failAll("the sink could not be reached within the deadline.", ETIMEDOUT);
         channel.publish();
     }
+    if (channel.m_inFlight.empty()) {
+        // Nothing left to wait for, whatever the count says: the writer must not spin on it.
+        channel.m_nQueuedLeft.store(0);
+    }
     return !channel.m_inFlight.empty();
 }
 
@@ -111,9 +115,9 @@ void writerLoop(std::shared_ptr<Channel> spChannel) {
     std::unique_lock<std::mutex> q(channel.m_queueLock);
     bool bInFlight = false;
     for (;;) {
-        if (!bInFlight && channel.m_pending.empty() &&
-            !channel.m_writerWake.wait_for(q, kThreadIdle,
-                                           [&] { return !channel.m_pending.empty(); })) {
+        // Queued entries that a kept call took in flight wait for the writer too.
+        auto work = [&] { return !channel.m_pending.empty() || channel.m_nQueuedLeft.load() > 0; };
+        if (!bInFlight && !work() && !channel.m_writerWake.wait_for(q, kThreadIdle, work)) {
             channel.m_bWriter = false;
             return;
         }
@@ -206,6 +210,8 @@ uint64_t enqueueQueued(Notice& notice, const std::shared_ptr<ProxyState>& spStat
                     std::find_if(state.queued.begin(), state.queued.end(),
                                  [&](const QueuedTicket& t) { return t.nTicket == nTicket; }));
                 --state.nEnqueued;
+                // Tickets behind it that were settled meanwhile waited only for it.
+                postSettledLocked(spState);
                 throw KovaException(KovaString("KovaProxyDependent::enqueue: the writer thread "
                                                "could not start; nothing was queued: ") +
                                         e.what(),
@@ -221,24 +227,18 @@ uint64_t enqueueQueued(Notice& notice, const std::shared_ptr<ProxyState>& spStat
 
 uint64_t receiptNow(const std::shared_ptr<ProxyState>& spState, long nNotificationId, int nOutcome,
                     const Failure& f) {
-    std::vector<ReceiptNote> ready;
+    std::lock_guard<std::mutex> lock(spState->mutex());
+    spState->adoptLocked();
     uint64_t nTicket = ++g_nLastTicket;
-    {
-        std::lock_guard<std::mutex> lock(spState->mutex());
-        spState->adoptLocked();
-        QueuedTicket t;
-        t.nTicket = nTicket;
-        t.nNotificationId = nNotificationId;
-        t.bSettled = true;
-        t.nOutcome = nOutcome;
-        t.failure = f;
-        spState->queued.push_back(std::move(t));
-        ++spState->nEnqueued;
-        takeSettled(spState, ready);
-    }
-    if (!ready.empty()) {
-        postReceipts(ready);
-    }
+    QueuedTicket t;
+    t.nTicket = nTicket;
+    t.nNotificationId = nNotificationId;
+    t.bSettled = true;
+    t.nOutcome = nOutcome;
+    t.failure = f;
+    spState->queued.push_back(std::move(t));
+    ++spState->nEnqueued;
+    postSettledLocked(spState);
     return nTicket;
 }
 
@@ -252,6 +252,12 @@ void flushQueued(const std::shared_ptr<ProxyState>& spState, const Deadline& dea
             throw KovaException("KovaProxyDependent::flush: called from a receipt handler, "
                                 "which the receipts it would wait for come after.",
                                 EDEADLK);
+        }
+        if (state.nReceipted < nTarget) {
+            // Receipts kept while the receipt thread could not start go now if it can.
+            lock.unlock();
+            resumeReceipts();
+            lock.lock();
         }
         if (!state.changed().wait_until(lock, deadline.end(),
                                         [&] { return state.nReceipted >= nTarget; })) {
@@ -270,6 +276,11 @@ void closeQueued(const std::shared_ptr<ProxyState>& spState, const Deadline& dea
         std::unique_lock<std::mutex> lock(state.mutex());
         state.adoptLocked();
         auto done = [&] { return state.nReceipted >= state.nEnqueued; };
+        if (!done()) {
+            lock.unlock();
+            resumeReceipts();
+            lock.lock();
+        }
         if (done() ||
             (!inReceiptHandler() && state.changed().wait_until(lock, deadline.end(), done))) {
             return;
@@ -296,7 +307,6 @@ void closeQueued(const std::shared_ptr<ProxyState>& spState, const Deadline& dea
             takenBack.push_back(e.nReceipt);
         }
     }
-    std::vector<ReceiptNote> ready;
     {
         std::unique_lock<std::mutex> lock(state.mutex());
         for (QueuedTicket& t : state.queued) {
@@ -314,10 +324,7 @@ void closeQueued(const std::shared_ptr<ProxyState>& spState, const Deadline& dea
             t.failure.sText = "KovaProxyDependent::~KovaProxyDependent: notification " +
                               std::to_string(t.nNotificationId) + ": " + t.failure.sReason;
         }
-        takeSettled(spState, ready);
-    }
-    if (!ready.empty()) {
-        postReceipts(ready);
+        postSettledLocked(spState);
     }
     if (inReceiptHandler()) {
         // Destroyed from a handler, the proxy cannot wait for its receipts: what is left goes
@@ -325,7 +332,9 @@ void closeQueued(const std::shared_ptr<ProxyState>& spState, const Deadline& dea
         state.pHandler = nullptr;
         return;
     }
-    // The handler must not be called once the proxy is gone.
+    // The handler must not be called once the proxy is gone; without a receipt thread its
+    // receipts are given here, where the caller holds no lock of the library's.
+    giveWaitingReceiptsHere();
     std::unique_lock<std::mutex> lock(state.mutex());
     state.changed().wait(lock, [&] { return state.nReceipted >= state.nEnqueued; });
 }

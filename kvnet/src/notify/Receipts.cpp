@@ -34,12 +34,20 @@ namespace {
 
 thread_local bool t_bInHandler = false;
 
+// Owners whose tickets this thread settled inside a ReceiptBatch, posted when it ends.
+thread_local std::vector<std::shared_ptr<ProxyState>>* t_pBatch = nullptr;
+
 // The receipts waiting for the receipt thread, in the order their proxies settled them.
 struct Receipts {
     std::mutex lock;
     std::condition_variable wake;
     std::deque<ReceiptNote> notes;
+    // A thread gives receipts: the receipt thread, or a caller standing in for it.
     bool bRunning = false;
+    // The receipt thread waits for notes (a post wakes it only then).
+    bool bWaiting = false;
+    // The receipt thread could not start; logged once per failure run.
+    bool bStartFailed = false;
 };
 
 std::atomic<Receipts*> g_pReceipts{nullptr};
@@ -95,92 +103,142 @@ void giveReceipt(ReceiptNote& note) {
     state.changed().notify_all();
 }
 
-void receiptLoop(Receipts* pReceipts) {
-    Receipts& r = *pReceipts;
+// With r.lock held through l and r.bRunning set by this thread: gives the notes, one batch at
+// a time without the lock, until none is left or (bStay) none came for the idle time.
+void giveNotes(Receipts& r, std::unique_lock<std::mutex>& l, bool bStay) {
     std::deque<ReceiptNote> batch;
-    std::unique_lock<std::mutex> lock(r.lock);
     for (;;) {
-        if (!r.wake.wait_for(lock, kThreadIdle, [&] { return !r.notes.empty(); })) {
-            r.bRunning = false;
-            return;
+        if (r.notes.empty()) {
+            if (!bStay) {
+                break;
+            }
+            r.bWaiting = true;
+            bool bCame = r.wake.wait_for(l, kThreadIdle, [&] { return !r.notes.empty(); });
+            r.bWaiting = false;
+            if (!bCame) {
+                break;
+            }
         }
         batch.swap(r.notes);
-        lock.unlock();
+        l.unlock();
         for (ReceiptNote& note : batch) {
             giveReceipt(note);
         }
         batch.clear();
-        lock.lock();
+        l.lock();
+    }
+    r.bRunning = false;
+}
+
+void receiptLoop(Receipts* pReceipts) {
+    std::unique_lock<std::mutex> l(pReceipts->lock);
+    giveNotes(*pReceipts, l, true);
+}
+
+// Under r.lock, with notes waiting: wakes the receipt thread, or starts it. False when it
+// cannot start (the notes stay for the next start).
+bool runReceipts(Receipts& r) {
+    if (r.bRunning) {
+        if (r.bWaiting) {
+            r.wake.notify_one();
+        }
+        return true;
+    }
+    try {
+        std::thread(receiptLoop, &r).detach();
+        r.bRunning = true;
+        r.bStartFailed = false;
+        return true;
+    } catch (const std::system_error& e) {
+        if (!r.bStartFailed) {
+            r.bStartFailed = true;
+            KOVA_LOG(1) << "KovaProxyDependent: the receipt thread could not start (" << e.what()
+                        << "); receipts wait for the next start" << endrecord;
+        }
+        return false;
     }
 }
 
 } // namespace
 
-void postReceipts(std::vector<ReceiptNote>& ready) {
-    Receipts& r = receipts();
-    {
-        std::lock_guard<std::mutex> lock(r.lock);
-        for (ReceiptNote& note : ready) {
-            r.notes.push_back(std::move(note));
-        }
-        if (r.bRunning) {
-            r.wake.notify_one();
-            ready.clear();
-            return;
-        }
-        try {
-            std::thread(receiptLoop, &r).detach();
-            r.bRunning = true;
-            ready.clear();
-            return;
-        } catch (const std::system_error& e) {
-            KOVA_LOG(1) << "KovaProxyDependent: the receipt thread could not start (" << e.what()
-                        << "); receipts are given on the writer's thread" << endrecord;
-        }
-        ready.clear();
-        ready.insert(ready.end(), std::make_move_iterator(r.notes.begin()),
-                     std::make_move_iterator(r.notes.end()));
-        r.notes.clear();
-    }
-    for (ReceiptNote& note : ready) {
-        giveReceipt(note);
-    }
-    ready.clear();
-}
-
-// Under state's lock: moves the settled tickets at the front to ready.
-void takeSettled(const std::shared_ptr<ProxyState>& spState, std::vector<ReceiptNote>& ready) {
+void postSettledLocked(const std::shared_ptr<ProxyState>& spState) {
     std::deque<QueuedTicket>& queued = spState->queued;
+    if (queued.empty() || !queued.front().bSettled) {
+        return;
+    }
+    Receipts& r = receipts();
+    std::lock_guard<std::mutex> lock(r.lock);
     while (!queued.empty() && queued.front().bSettled) {
-        ready.emplace_back(spState, std::move(queued.front()));
+        r.notes.emplace_back(spState, std::move(queued.front()));
         queued.pop_front();
     }
+    runReceipts(r);
+}
+
+bool resumeReceipts() {
+    Receipts& r = receipts();
+    std::lock_guard<std::mutex> lock(r.lock);
+    return r.notes.empty() || runReceipts(r);
+}
+
+void giveWaitingReceiptsHere() {
+    Receipts& r = receipts();
+    std::unique_lock<std::mutex> l(r.lock);
+    if (r.notes.empty() || runReceipts(r)) {
+        return;
+    }
+    // Stands in for the receipt thread until none is left, so that the order holds.
+    r.bRunning = true;
+    giveNotes(r, l, false);
 }
 
 bool inReceiptHandler() {
     return t_bInHandler;
 }
 
+ReceiptBatch::ReceiptBatch() : m_pOuter(t_pBatch) {
+    if (!m_pOuter) {
+        t_pBatch = &m_owners;
+    }
+}
+
+ReceiptBatch::~ReceiptBatch() {
+    if (m_pOuter) {
+        return;
+    }
+    t_pBatch = nullptr;
+    for (const std::shared_ptr<ProxyState>& spOwner : m_owners) {
+        std::lock_guard<std::mutex> lock(spOwner->mutex());
+        postSettledLocked(spOwner);
+    }
+}
+
 void settleReceipt(const std::shared_ptr<ProxyState>& spOwner, uint64_t nReceipt, int nOutcome,
                    const Failure& f) {
-    std::vector<ReceiptNote> ready;
-    {
-        std::lock_guard<std::mutex> lock(spOwner->mutex());
-        std::deque<QueuedTicket>& queued = spOwner->queued;
-        auto it = std::find_if(queued.begin(), queued.end(),
-                               [&](const QueuedTicket& t) { return t.nTicket == nReceipt; });
-        if (it == queued.end() || it->bSettled) {
-            // Given already (its proxy went), or the parent's in a child.
-            return;
+    std::lock_guard<std::mutex> lock(spOwner->mutex());
+    std::deque<QueuedTicket>& queued = spOwner->queued;
+    auto it = std::find_if(queued.begin(), queued.end(),
+                           [&](const QueuedTicket& t) { return t.nTicket == nReceipt; });
+    if (it == queued.end() || it->bSettled) {
+        // Given already (its proxy went), or the parent's in a child.
+        return;
+    }
+    it->bSettled = true;
+    it->nOutcome = nOutcome;
+    it->failure = f;
+    if (it != queued.begin()) {
+        // Waits for those before it.
+        return;
+    }
+    if (t_pBatch) {
+        if (t_pBatch->empty() || t_pBatch->back() != spOwner) {
+            t_pBatch->push_back(spOwner);
         }
-        it->bSettled = true;
-        it->nOutcome = nOutcome;
-        it->failure = f;
-        takeSettled(spOwner, ready);
+        return;
     }
-    if (!ready.empty()) {
-        postReceipts(ready);
-    }
+    // Posted under the proxy's lock, so that two threads settling its tickets at once hand
+    // them on in ticket order.
+    postSettledLocked(spOwner);
 }
 
 } // namespace detail
