@@ -123,6 +123,8 @@ public:
     // notification is queued; the longest deadline of the proxies that queued here.
     bool m_bWriter = false;
     std::condition_variable m_writerWake;
+    // The writer waits on m_writerWake (only then is it notified).
+    bool m_bWriterWaiting = false;
     int m_nQueuedDeadlineMs = 0;
     // Queued entries taken into flight and not settled yet (raised under m_queueLock as they
     // leave m_pending, lowered by the holder): the writer stays while there are any, since a
@@ -256,7 +258,7 @@ public:
         {
             std::lock_guard<std::mutex> q(m_channel.m_queueLock);
             pNext = m_channel.release();
-            if (m_channel.m_bWriter && m_channel.m_nQueuedLeft.load() > 0) {
+            if (m_channel.m_bWriterWaiting && m_channel.m_nQueuedLeft.load() > 0) {
                 // Queued entries this call took in flight: the writer reads their answers.
                 m_channel.m_writerWake.notify_one();
             }

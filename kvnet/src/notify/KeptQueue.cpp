@@ -125,6 +125,8 @@ void Channel::takePending() {
             m_nQueuedLeft.fetch_add(nQueued);
         }
     }
+    // One clock read for the batch.
+    Deadline::Clock::time_point now = Deadline::Clock::now();
     for (Entry& entry : m_taking) {
         // Sequences are given here, by the one holder, so that the wire sees them in order.
         // Before the sequence would wrap, a new sender id: a sink takes a sequence that is not
@@ -137,7 +139,7 @@ void Channel::takePending() {
         if (entry.nReceipt != 0) {
             // A queued notification's deadline runs from when it is taken for writing, not
             // while it waits behind the others.
-            entry.due = Deadline::Clock::now() + std::chrono::milliseconds(entry.nDeadlineMs);
+            entry.due = now + std::chrono::milliseconds(entry.nDeadlineMs);
         }
         entry.message.setKeptFields(m_nSenderId, entry.nSequence);
         m_nTakenThrough = entry.nTicket;

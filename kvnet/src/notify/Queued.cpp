@@ -31,6 +31,16 @@ namespace {
 // Tickets are unique in the process and never 0.
 std::atomic<uint64_t> g_nLastTicket{0};
 
+// No caller waits for a queued notification, so more of them travel unanswered than a kept
+// call's window: sixteen times the proxy's window, up to the unsent answers that a sink holds
+// for a connection by default (more would be answers it may drop when the notifier reads late).
+constexpr size_t kQueuedWindowFactor = 16;
+constexpr size_t kMaxQueuedWindow = 1024;
+
+size_t queuedWindow(int nWindow) {
+    return std::min(kMaxQueuedWindow, static_cast<size_t>(nWindow) * kQueuedWindowFactor);
+}
+
 // A queued entry on a connection of its own: the first contact with a sink not known to
 // answer (bConfirm), or the plain form for one that does not.
 void sendAlone(Channel& channel, Entry& entry, bool bConfirm, const Deadline& deadline) {
@@ -117,9 +127,14 @@ void writerLoop(std::shared_ptr<Channel> spChannel) {
     for (;;) {
         // Queued entries that a kept call took in flight wait for the writer too.
         auto work = [&] { return !channel.m_pending.empty() || channel.m_nQueuedLeft.load() > 0; };
-        if (!bInFlight && !work() && !channel.m_writerWake.wait_for(q, kThreadIdle, work)) {
-            channel.m_bWriter = false;
-            return;
+        if (!bInFlight && !work()) {
+            channel.m_bWriterWaiting = true;
+            bool bWork = channel.m_writerWake.wait_for(q, kThreadIdle, work);
+            channel.m_bWriterWaiting = false;
+            if (!bWork) {
+                channel.m_bWriter = false;
+                return;
+            }
         }
         Deadline deadline(channel.m_nQueuedDeadlineMs);
         Waiter me;
@@ -158,8 +173,7 @@ uint64_t enqueueQueued(Notice& notice, const std::shared_ptr<ProxyState>& spStat
                             "limited to 268435455 bytes.",
                             EMSGSIZE);
     }
-    std::shared_ptr<Channel> spChannel = channelOf(state, notice.sAddress, notice.target);
-    Channel& channel = *spChannel;
+    std::shared_ptr<Channel> spChannel;
     uint64_t nTicket = 0;
     {
         std::unique_lock<std::mutex> lock(state.mutex());
@@ -181,6 +195,12 @@ uint64_t enqueueQueued(Notice& notice, const std::shared_ptr<ProxyState>& spStat
                                     ETIMEDOUT);
             }
         }
+        // The proxy's channel, looked up under the same lock (see channelOf).
+        if (!state.spChannel || state.nChannelPid != state.nPid) {
+            state.spChannel = channelFor(notice.sAddress, notice.target);
+            state.nChannelPid = state.nPid;
+        }
+        spChannel = std::static_pointer_cast<Channel>(state.spChannel);
         nTicket = ++g_nLastTicket;
         QueuedTicket t;
         t.nTicket = nTicket;
@@ -188,12 +208,13 @@ uint64_t enqueueQueued(Notice& notice, const std::shared_ptr<ProxyState>& spStat
         state.queued.push_back(std::move(t));
         ++state.nEnqueued;
     }
+    Channel& channel = *spChannel;
+    // Its due time is set when the writer takes it.
     Entry entry;
     entry.nHandle = notice.nHandle;
     entry.nNotificationId = notice.nNotificationId;
     entry.nDeadlineMs = state.nDeadlineMs.load();
-    entry.due = Deadline::Clock::now() + std::chrono::milliseconds(entry.nDeadlineMs);
-    entry.nWindow = static_cast<size_t>(state.nWindow.load());
+    entry.nWindow = queuedWindow(state.nWindow.load());
     entry.message = std::move(notice.message);
     entry.message.setFramedHead(notice.nHandle, frame::kFormKept);
     entry.spOwner = spState;
@@ -220,7 +241,9 @@ uint64_t enqueueQueued(Notice& notice, const std::shared_ptr<ProxyState>& spStat
         }
         channel.m_nQueuedDeadlineMs = std::max(channel.m_nQueuedDeadlineMs, entry.nDeadlineMs);
         channel.enqueue(std::move(entry));
-        channel.m_writerWake.notify_one();
+        if (channel.m_bWriterWaiting) {
+            channel.m_writerWake.notify_one();
+        }
     }
     return nTicket;
 }

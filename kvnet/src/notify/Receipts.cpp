@@ -34,8 +34,37 @@ namespace {
 
 thread_local bool t_bInHandler = false;
 
-// Owners whose tickets this thread settled inside a ReceiptBatch, posted when it ends.
-thread_local std::vector<std::shared_ptr<ProxyState>>* t_pBatch = nullptr;
+// A ticket settled inside a ReceiptBatch, marked when the batch ends.
+struct Settled {
+    std::shared_ptr<ProxyState> spOwner;
+    uint64_t nReceipt;
+    int nOutcome;
+    Failure failure;
+};
+
+// This thread's batch while one lives (its storage stays for the next one).
+thread_local bool t_bBatch = false;
+thread_local std::vector<Settled> t_batch;
+
+// Under the owner's lock: marks the ticket settled; it is looked for at hint first (a batch's
+// tickets come in order), and hint is left after it.
+void markSettled(std::deque<QueuedTicket>& queued, std::deque<QueuedTicket>::iterator& hint,
+                 uint64_t nReceipt, int nOutcome, const Failure& f) {
+    if (hint == queued.end() || hint->nTicket != nReceipt) {
+        hint = std::find_if(queued.begin(), queued.end(),
+                            [&](const QueuedTicket& t) { return t.nTicket == nReceipt; });
+    }
+    if (hint == queued.end()) {
+        // Given already (its proxy went), or the parent's in a child.
+        return;
+    }
+    if (!hint->bSettled) {
+        hint->bSettled = true;
+        hint->nOutcome = nOutcome;
+        hint->failure = f;
+    }
+    ++hint;
+}
 
 // The receipts waiting for the receipt thread, in the order their proxies settled them.
 struct Receipts {
@@ -65,34 +94,41 @@ Receipts& receipts() {
     return *g_pReceipts.load();
 }
 
-void giveReceipt(ReceiptNote& note) {
+// Calls the handler (if any) with the note's receipt.
+void callHandler(ReceiptNote& note) {
     ProxyState& state = *note.first;
     QueuedTicket& t = note.second;
     auto* pHandler = static_cast<KovaReceiptHandler*>(state.pHandler.load());
-    if (pHandler) {
-        KovaReceipt receipt(t.nTicket, t.nNotificationId,
-                            static_cast<KovaReceipt::Outcome>(t.nOutcome), t.failure.sReason);
-        t_bInHandler = true;
-        try {
-            pHandler->onReceipt(receipt);
-        } catch (const KovaException& e) {
-            KOVA_LOG(1) << "KovaReceiptHandler::onReceipt: ticket " << t.nTicket
-                        << " ended by exception: " << e.getText() << endrecord;
-        } catch (const std::exception& e) {
-            KOVA_LOG(1) << "KovaReceiptHandler::onReceipt: ticket " << t.nTicket
-                        << " ended by exception: " << e.what() << endrecord;
-        } catch (...) {
-            KOVA_LOG(1) << "KovaReceiptHandler::onReceipt: ticket " << t.nTicket
-                        << " ended by an unknown exception" << endrecord;
-        }
-        t_bInHandler = false;
+    // The handler's absence is what counts below, whatever it is by then.
+    t.bSettled = pHandler != nullptr;
+    if (!pHandler) {
+        return;
     }
-    std::lock_guard<std::mutex> lock(state.mutex());
+    KovaReceipt receipt(t.nTicket, t.nNotificationId, static_cast<KovaReceipt::Outcome>(t.nOutcome),
+                        t.failure.sReason);
+    t_bInHandler = true;
+    try {
+        pHandler->onReceipt(receipt);
+    } catch (const KovaException& e) {
+        KOVA_LOG(1) << "KovaReceiptHandler::onReceipt: ticket " << t.nTicket
+                    << " ended by exception: " << e.getText() << endrecord;
+    } catch (const std::exception& e) {
+        KOVA_LOG(1) << "KovaReceiptHandler::onReceipt: ticket " << t.nTicket
+                    << " ended by exception: " << e.what() << endrecord;
+    } catch (...) {
+        KOVA_LOG(1) << "KovaReceiptHandler::onReceipt: ticket " << t.nTicket
+                    << " ended by an unknown exception" << endrecord;
+    }
+    t_bInHandler = false;
+}
+
+// Under the proxy's lock: what a given receipt leaves in its proxy's state.
+void recordGiven(ProxyState& state, QueuedTicket& t) {
     if (t.nOutcome == kReceiptDelivered) {
         state.eLast = Confirmation::Confirmed;
     } else if (t.nOutcome == kReceiptUnconfirmed) {
         state.eLast = Confirmation::Unconfirmed;
-    } else if (!pHandler) {
+    } else if (!t.bSettled) {
         // Without a handler a failure is reported as in kept delivery, by a later call or
         // flush.
         t.failure.nTicket = 0;
@@ -100,7 +136,24 @@ void giveReceipt(ReceiptNote& note) {
         state.failures.push_back(t.failure);
     }
     ++state.nReceipted;
-    state.changed().notify_all();
+}
+
+// Gives a batch's receipts in order; each run of one proxy's is then recorded under one lock
+// of that proxy, before anything after it (flush and the destructor wait for the count).
+void giveBatch(std::deque<ReceiptNote>& batch) {
+    for (size_t i = 0; i < batch.size();) {
+        ProxyState& state = *batch[i].first;
+        size_t nEnd = i;
+        for (; nEnd < batch.size() && batch[nEnd].first.get() == &state; ++nEnd) {
+            callHandler(batch[nEnd]);
+        }
+        std::lock_guard<std::mutex> lock(state.mutex());
+        for (size_t j = i; j < nEnd; ++j) {
+            recordGiven(state, batch[j].second);
+        }
+        state.changed().notify_all();
+        i = nEnd;
+    }
 }
 
 // With r.lock held through l and r.bRunning set by this thread: gives the notes, one batch at
@@ -121,9 +174,7 @@ void giveNotes(Receipts& r, std::unique_lock<std::mutex>& l, bool bStay) {
         }
         batch.swap(r.notes);
         l.unlock();
-        for (ReceiptNote& note : batch) {
-            giveReceipt(note);
-        }
+        giveBatch(batch);
         batch.clear();
         l.lock();
     }
@@ -196,46 +247,42 @@ bool inReceiptHandler() {
     return t_bInHandler;
 }
 
-ReceiptBatch::ReceiptBatch() : m_pOuter(t_pBatch) {
-    if (!m_pOuter) {
-        t_pBatch = &m_owners;
-    }
+ReceiptBatch::ReceiptBatch() : m_bOuter(!t_bBatch) {
+    t_bBatch = true;
 }
 
 ReceiptBatch::~ReceiptBatch() {
-    if (m_pOuter) {
+    if (!m_bOuter) {
         return;
     }
-    t_pBatch = nullptr;
-    for (const std::shared_ptr<ProxyState>& spOwner : m_owners) {
+    t_bBatch = false;
+    std::vector<Settled>& batch = t_batch;
+    for (size_t i = 0; i < batch.size();) {
+        const std::shared_ptr<ProxyState>& spOwner = batch[i].spOwner;
         std::lock_guard<std::mutex> lock(spOwner->mutex());
+        std::deque<QueuedTicket>& queued = spOwner->queued;
+        auto hint = queued.begin();
+        size_t nEnd = i;
+        for (; nEnd < batch.size() && batch[nEnd].spOwner == spOwner; ++nEnd) {
+            markSettled(queued, hint, batch[nEnd].nReceipt, batch[nEnd].nOutcome,
+                        batch[nEnd].failure);
+        }
         postSettledLocked(spOwner);
+        i = nEnd;
     }
+    batch.clear();
 }
 
 void settleReceipt(const std::shared_ptr<ProxyState>& spOwner, uint64_t nReceipt, int nOutcome,
                    const Failure& f) {
+    if (t_bBatch) {
+        t_batch.push_back(Settled{spOwner, nReceipt, nOutcome, f});
+        return;
+    }
     std::lock_guard<std::mutex> lock(spOwner->mutex());
     std::deque<QueuedTicket>& queued = spOwner->queued;
-    auto it = std::find_if(queued.begin(), queued.end(),
-                           [&](const QueuedTicket& t) { return t.nTicket == nReceipt; });
-    if (it == queued.end() || it->bSettled) {
-        // Given already (its proxy went), or the parent's in a child.
-        return;
-    }
-    it->bSettled = true;
-    it->nOutcome = nOutcome;
-    it->failure = f;
-    if (it != queued.begin()) {
-        // Waits for those before it.
-        return;
-    }
-    if (t_pBatch) {
-        if (t_pBatch->empty() || t_pBatch->back() != spOwner) {
-            t_pBatch->push_back(spOwner);
-        }
-        return;
-    }
+    auto hint = queued.begin();
+    markSettled(queued, hint, nReceipt, nOutcome, f);
     // Posted under the proxy's lock, so that two threads settling its tickets at once hand
     // them on in ticket order.
     postSettledLocked(spOwner);

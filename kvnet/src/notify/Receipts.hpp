@@ -47,8 +47,9 @@ bool resumeReceipts();
 // (a proxy going): when the receipt thread cannot start, gives the waiting receipts here.
 void giveWaitingReceiptsHere();
 
-// While one lives on a thread, the tickets it settles are handed on when it ends, once per
-// proxy (a batch of answers costs one hand-over, not one each).
+// While one lives on a thread (the outermost one counts), the tickets it settles are marked
+// and handed on when it ends, under one lock of each proxy for each run of its tickets (a batch
+// of answers costs one hand-over, not one each).
 class ReceiptBatch {
 public:
     ReceiptBatch();
@@ -57,8 +58,7 @@ public:
     ReceiptBatch& operator=(const ReceiptBatch&) = delete;
 
 private:
-    std::vector<std::shared_ptr<ProxyState>>* m_pOuter;
-    std::vector<std::shared_ptr<ProxyState>> m_owners;
+    bool m_bOuter;
 };
 
 // The calling thread runs a receipt handler.
