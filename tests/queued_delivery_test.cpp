@@ -539,3 +539,21 @@ TEST_F(QueuedLimits, QueuedNotificationsWrittenByAKeptCallGetTheirReceipts) {
     }
     spKept->flush();
 }
+
+// When the receipt thread cannot start, a receipt is not given on the thread that settled it
+// (the writer, holding the kept channel): it waits, and comes once the thread can start.
+TEST_F(QueuedLimits, ReceiptsWaitForAReceiptThreadThatCannotStart) {
+#ifdef KVNET_TEST_SANITIZED
+    GTEST_SKIP() << "a sanitizer's runtime needs more address space than the cap leaves";
+#endif
+    kvtest::ChildProcess child(QUEUED_NO_THREAD_CHILD, {},
+                               {"PXINTF_CALLB_CONN_TYPE=pipe", "KVNET_PIPE_DIR=" + m_dir.path()});
+    std::vector<std::string> lines;
+    std::string sLine;
+    while (child.readLine(sLine)) {
+        lines.push_back(sLine);
+    }
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{"capped", "flush timeout", "final ok",
+                                               "receipts 1 capped 0"}));
+}
