@@ -166,6 +166,8 @@ public:
     int m_nLosses = 0;
     // When the connection last carried an answer or a message.
     Deadline::Clock::time_point m_lastUse;
+    // The holder's reading of the clock: once per round of drive, renewed after every wait.
+    Deadline::Clock::time_point m_now;
     // Under the registry's lock: when the channel was last looked up.
     Deadline::Clock::time_point m_touched;
     // Answers received and not yet handed to their entries: [m_nAnswerStart, m_nAnswerEnd).
@@ -213,9 +215,9 @@ public:
     // Wakes the calls whose messages have been written (or dropped).
     void publish();
     // The oldest unanswered entry's deadline has passed: the connection is dropped.
-    bool overdue() const {
-        return m_nDescriptor >= 0 && m_nSent > 0 &&
-               Deadline::Clock::now() >= m_inFlight.front().due;
+    bool overdue() const { return overdueAt(Deadline::Clock::now()); }
+    bool overdueAt(Deadline::Clock::time_point now) const {
+        return m_nDescriptor >= 0 && m_nSent > 0 && now >= m_inFlight.front().due;
     }
 
     // Only for a child after fork: its copy of the descriptor must not keep the parent's

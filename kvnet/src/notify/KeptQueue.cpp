@@ -174,6 +174,7 @@ int Channel::writeWindow(const Deadline& deadline) {
                 return r.nError;
             }
             int nError = waitFor(m_nDescriptor, POLLOUT, deadline);
+            m_now = Deadline::Clock::now();
             if (nError != 0) {
                 return nError;
             }
@@ -190,7 +191,7 @@ int Channel::writeWindow(const Deadline& deadline) {
         if (nOffset > 0) {
             m_inFlight[m_nSent].bWritten = true;
         }
-        m_lastUse = Deadline::Clock::now();
+        m_lastUse = m_now;
     }
     return 0;
 }
