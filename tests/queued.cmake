@@ -6,3 +6,8 @@ target_include_directories(test_queued_delivery PRIVATE ${PROJECT_SOURCE_DIR}/kv
 target_compile_definitions(test_queued_delivery PRIVATE
     QUEUED_SINK_CHILD="$<TARGET_FILE:queued_sink_child>")
 add_dependencies(test_queued_delivery queued_sink_child)
+add_executable(queued_no_thread_child queued_no_thread_child.cpp)
+target_link_libraries(queued_no_thread_child PRIVATE kvnet)
+target_compile_definitions(test_queued_delivery PRIVATE
+    QUEUED_NO_THREAD_CHILD="$<TARGET_FILE:queued_no_thread_child>")
+add_dependencies(test_queued_delivery queued_no_thread_child)

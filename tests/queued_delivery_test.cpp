@@ -513,3 +513,47 @@ TEST_F(QueuedLimits, ForkedChildStartsWithAnEmptyQueue) {
         EXPECT_TRUE(contents.insert(d.sContent).second) << "twice";
     }
 }
+
+// A kept call that holds the address's connection writes, with its own, what a queued proxy
+// queued there just before, and returns once its own is written: those queued notifications
+// still have their answers read and their receipts given, though no kept call follows.
+TEST_F(QueuedLimits, QueuedNotificationsWrittenByAKeptCallGetTheirReceipts) {
+    Collector collector;
+    auto spQueued = queuedProxy("pipe:framed", &collector, 3000);
+    KovaSmartPointer<KovaProxyDependent> spKept(new KovaProxyDependent("pipe:framed", 3));
+    spKept->setDelivery(KovaProxyDependent::DeliveryKept);
+    spKept->setDeadline(3000);
+    // The first contact, so that the next calls share the kept connection.
+    spKept->remoteNotify(KovaNotification(1));
+    spKept->flush();
+    constexpr int kRounds = 40;
+    for (int nRound = 0; nRound < kRounds; ++nRound) {
+        spQueued->enqueue(KovaNotification(100 + nRound));
+        spKept->remoteNotify(KovaNotification(200 + nRound));
+        ASSERT_NO_THROW(spQueued->flush()) << "round " << nRound;
+    }
+    std::vector<KovaReceipt> receipts = collector.receipts();
+    ASSERT_EQ(receipts.size(), static_cast<size_t>(kRounds));
+    for (const KovaReceipt& r : receipts) {
+        EXPECT_EQ(r.getOutcome(), KovaReceipt::Delivered) << r.getNotificationId();
+    }
+    spKept->flush();
+}
+
+// When the receipt thread cannot start, a receipt is not given on the thread that settled it
+// (the writer, holding the kept channel): it waits, and comes once the thread can start.
+TEST_F(QueuedLimits, ReceiptsWaitForAReceiptThreadThatCannotStart) {
+#ifdef KVNET_TEST_SANITIZED
+    GTEST_SKIP() << "a sanitizer's runtime needs more address space than the cap leaves";
+#endif
+    kvtest::ChildProcess child(QUEUED_NO_THREAD_CHILD, {},
+                               {"PXINTF_CALLB_CONN_TYPE=pipe", "KVNET_PIPE_DIR=" + m_dir.path()});
+    std::vector<std::string> lines;
+    std::string sLine;
+    while (child.readLine(sLine)) {
+        lines.push_back(sLine);
+    }
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{"capped", "flush timeout", "final ok",
+                                               "receipts 1 capped 0"}));
+}

@@ -30,7 +30,10 @@ namespace kvtool {
 
 namespace {
 
-// --keep: prints each id's answer as its receipt comes, in the order the ids were given.
+// --keep: prints each id's answer as its receipt comes, in the order the ids were given. The
+// receipts come on one thread; the lines of answers delivered go through stdout's buffer (a
+// system call each would cost more than the notification), which is flushed before any report
+// on stderr and at the end, so that the two streams keep their order.
 class ReceiptPrinter : public KovaNet::KovaReceiptHandler {
 public:
     ReceiptPrinter(const std::string& sAddress, long nHandle, const std::string& sWhatPrefix)
@@ -41,17 +44,22 @@ public:
         switch (r.getOutcome()) {
         case KovaReceipt::Delivered:
             if (!isQuiet()) {
-                say("delivered %s to %s handle %ld (confirmed by the sink)\n", sWhat.c_str(),
-                    m_sAddress.c_str(), m_nHandle);
+                std::printf("delivered %s to %s handle %ld (confirmed by the sink)\n",
+                            sWhat.c_str(), m_sAddress.c_str(), m_nHandle);
             }
             return;
         case KovaReceipt::Unconfirmed:
             if (!isQuiet()) {
-                say("sent %s to %s handle %ld (the sink does not answer: delivery is "
-                    "unconfirmed)\n",
-                    sWhat.c_str(), m_sAddress.c_str(), m_nHandle);
+                std::printf("sent %s to %s handle %ld (the sink does not answer: delivery is "
+                            "unconfirmed)\n",
+                            sWhat.c_str(), m_sAddress.c_str(), m_nHandle);
             }
             return;
+        default:
+            break;
+        }
+        std::fflush(stdout);
+        switch (r.getOutcome()) {
         case KovaReceipt::Refused:
             std::fprintf(stderr, "kvnet notify: %s: the sink at %s refused handle %ld: %s\n",
                          sWhat.c_str(), m_sAddress.c_str(), m_nHandle, r.getReason().c_str());
@@ -63,6 +71,8 @@ public:
         case KovaReceipt::OutcomeUnknown:
             std::fprintf(stderr, "kvnet notify: %s: the outcome is unknown: %s\n", sWhat.c_str(),
                          r.getReason().c_str());
+            break;
+        default:
             break;
         }
         m_bFailed = true;
@@ -258,16 +268,19 @@ int runNotify(const std::vector<std::string>& args) {
             }
             spProxy->flush();
         } catch (const KovaException& e) {
+            std::fflush(stdout);
             std::fprintf(stderr, "kvnet notify: %s (%s %d)\n", e.getText().c_str(),
                          errnoName(e.getCode()).c_str(), e.getCode());
             nExit = 1;
         } catch (const std::exception& e) {
+            std::fflush(stdout);
             std::fprintf(stderr, "kvnet notify: '%s' is not a complete callback address (%s)\n",
                          sAddress.c_str(), e.what());
             return 1;
         }
         // The proxy goes before the printer: its last receipts are printed first.
         spProxy = KovaSmartPointer<ContentProxy>();
+        std::fflush(stdout);
         return printer.failed() ? 1 : nExit;
     }
     for (long nId : ids) {

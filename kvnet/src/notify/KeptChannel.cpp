@@ -29,6 +29,42 @@ constexpr int kMaxLosses = 3;
 // Idle time after which a kept connection is checked for a close before it is used.
 constexpr std::chrono::seconds kIdleCheck(1);
 
+// Kept calls' notifications answered "delivered" one after another, of one proxy: recorded
+// under one lock of it, when the run ends (at the latest when this goes).
+class DeliveredRun {
+public:
+    DeliveredRun() = default;
+    DeliveredRun(const DeliveredRun&) = delete;
+    DeliveredRun& operator=(const DeliveredRun&) = delete;
+    ~DeliveredRun() { end(); }
+    // True when the entry joined the run (nothing more is to be done for it).
+    bool add(Entry& entry, frame::Status eStatus) {
+        if (entry.nReceipt != 0 || !isDelivered(eStatus)) {
+            end();
+            return false;
+        }
+        if (m_spOwner != entry.spOwner) {
+            end();
+            m_spOwner = std::move(entry.spOwner);
+        }
+        ++m_nCount;
+        return true;
+    }
+    void end() {
+        if (m_nCount > 0) {
+            std::lock_guard<std::mutex> lock(m_spOwner->mutex());
+            m_spOwner->nOutstanding -= m_nCount;
+            m_spOwner->eLast = Confirmation::Confirmed;
+        }
+        m_nCount = 0;
+        m_spOwner.reset();
+    }
+
+private:
+    std::shared_ptr<ProxyState> m_spOwner;
+    long m_nCount = 0;
+};
+
 } // namespace
 
 uint64_t randomSenderId() {
@@ -78,11 +114,15 @@ void Channel::failFirst(size_t nCount, const char* pszWhat, int nCode) {
     // Each notification is reported once, by its own call while that still waits, else by a
     // later call of its proxy or flush.
     nCount = std::min(nCount, m_inFlight.size());
+    ReceiptBatch batch;
+    size_t nQueued = 0;
     for (size_t i = 0; i < nCount; ++i) {
         Entry& entry = m_inFlight[i];
+        nQueued += entry.nReceipt != 0 ? 1 : 0;
         settleFailed(entry, failure(m_sAddress, entry.nHandle, entry.nNotificationId, pszWhat,
                                     nCode, entry.nTicket));
     }
+    queuedLeft(nQueued);
     m_inFlight.erase(m_inFlight.begin(), m_inFlight.begin() + static_cast<std::ptrdiff_t>(nCount));
     m_nSent -= std::min(m_nSent, nCount);
     m_nLost -= std::min(m_nLost, nCount);
@@ -150,7 +190,9 @@ int Channel::greet(const Deadline& deadline) {
         // rest is refused as the greeting was.
         closeConnection();
         failFirst(m_nLost, kUnknownAfterLoss, ECONNRESET);
+        ReceiptBatch batch;
         for (Entry& entry : m_inFlight) {
+            queuedLeft(entry.nReceipt != 0 ? 1 : 0);
             settleAnswered(entry, m_sAddress, eStatus);
         }
         m_inFlight.clear();
@@ -167,7 +209,8 @@ int Channel::greet(const Deadline& deadline) {
     m_bSinkKnown = bIdentified;
     m_bConnectionAnswered = true;
     m_bAnswers = true;
-    m_lastUse = Deadline::Clock::now();
+    m_now = Deadline::Clock::now();
+    m_lastUse = m_now;
     return 0;
 }
 
@@ -203,6 +246,8 @@ int Channel::collect(const Deadline& deadline) {
         }
     }
     // Hands every complete answer to its entry.
+    ReceiptBatch batch;
+    DeliveredRun run;
     while (m_nAnswerEnd - m_nAnswerStart >= frame::kAnswerSize && !m_inFlight.empty()) {
         frame::Status eStatus;
         uint32_t nSequence = 0;
@@ -214,17 +259,21 @@ int Channel::collect(const Deadline& deadline) {
         m_bConnectionAnswered = true;
         m_nLosses = 0;
         m_bAnswers = true;
-        Entry entry = std::move(m_inFlight.front());
-        m_inFlight.pop_front();
+        Entry& entry = m_inFlight.front();
         --m_nSent;
         m_nLost -= std::min<size_t>(m_nLost, 1);
-        settleAnswered(entry, m_sAddress, eStatus);
+        queuedLeft(entry.nReceipt != 0 ? 1 : 0);
+        if (!run.add(entry, eStatus)) {
+            settleAnswered(entry, m_sAddress, eStatus);
+        }
+        m_inFlight.pop_front();
     }
     if (m_nAnswerEnd - m_nAnswerStart >= frame::kAnswerSize) {
         // An answer for nothing that was sent.
         return EBADMSG;
     }
-    m_lastUse = Deadline::Clock::now();
+    m_now = Deadline::Clock::now();
+    m_lastUse = m_now;
     return 0;
 }
 
@@ -237,6 +286,7 @@ void Channel::fallBackToPlain(const Deadline& deadline) {
     m_nSent = 0;
     size_t nIndex = 0;
     for (Entry& entry : entries) {
+        queuedLeft(entry.nReceipt != 0 ? 1 : 0);
         Failure f{KovaString(), 0};
         bool bSent = nIndex++ < nSent;
         bool bUnconfirmed = bSent;
@@ -269,8 +319,7 @@ void Channel::fallBackToPlain(const Deadline& deadline) {
 }
 
 bool Channel::closedWhileIdle() {
-    if (m_nDescriptor < 0 || !m_inFlight.empty() ||
-        Deadline::Clock::now() - m_lastUse < kIdleCheck) {
+    if (m_nDescriptor < 0 || !m_inFlight.empty() || m_now - m_lastUse < kIdleCheck) {
         return false;
     }
     char c;
@@ -288,14 +337,16 @@ int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswer
         return (nWritten == 0 || m_nDoneThrough >= nWritten) &&
                (nAnswered == 0 || m_inFlight.empty() || m_inFlight.front().nTicket > nAnswered);
     };
+    // One reading of the clock for a round, renewed after every wait.
+    m_now = Deadline::Clock::now();
     if (closedWhileIdle()) {
         closeConnection();
     }
     for (;;) {
         takePending();
-        if (overdue()) {
+        if (overdueAt(m_now)) {
             // The answers that have come meanwhile first: nobody may have read them.
-            int nError = collect(Deadline(Deadline::Clock::now()));
+            int nError = collect(Deadline(m_now));
             if (nError == 0) {
                 continue;
             }
@@ -329,6 +380,7 @@ int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswer
                     return reached() ? 0 : ETIMEDOUT;
                 }
                 if (bRetryConnect && pauseBeforeConnect(deadline, ++nConnectTries)) {
+                    m_now = Deadline::Clock::now();
                     continue;
                 }
                 // Whoever listens there now may be another sink.
@@ -375,6 +427,7 @@ int Channel::drive(const Deadline& deadline, uint64_t nWritten, uint64_t nAnswer
             if (nError == 0) {
                 continue;
             }
+            m_now = Deadline::Clock::now();
             if (nError == ETIMEDOUT) {
                 if (overdue() && deadline.left() > 0) {
                     continue;

@@ -14,6 +14,7 @@
 
 #include "platform/Descriptor.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -122,8 +123,12 @@ public:
     // notification is queued; the longest deadline of the proxies that queued here.
     bool m_bWriter = false;
     std::condition_variable m_writerWake;
+    // The writer waits on m_writerWake (only then is it notified).
+    bool m_bWriterWaiting = false;
     int m_nQueuedDeadlineMs = 0;
-    // Queued entries without a receipt yet (changed under m_queueLock or by the holder).
+    // Queued entries taken into flight and not settled yet (raised under m_queueLock as they
+    // leave m_pending, lowered by the holder): the writer stays while there are any, since a
+    // kept call that took them returns once its own message is written.
     std::atomic<size_t> m_nQueuedLeft{0};
 
     // With q held: queues an already composed notification (its message in the kept form)
@@ -161,6 +166,8 @@ public:
     int m_nLosses = 0;
     // When the connection last carried an answer or a message.
     Deadline::Clock::time_point m_lastUse;
+    // The holder's reading of the clock: once per round of drive, renewed after every wait.
+    Deadline::Clock::time_point m_now;
     // Under the registry's lock: when the channel was last looked up.
     Deadline::Clock::time_point m_touched;
     // Answers received and not yet handed to their entries: [m_nAnswerStart, m_nAnswerEnd).
@@ -199,12 +206,18 @@ public:
     // them; those already written have their calls returned.
     void failFirst(size_t nCount, const char* pszWhat, int nCode);
     void failAll(const char* pszWhat, int nCode);
+    // The holder's count of queued entries in flight, after nCount of them left it.
+    void queuedLeft(size_t nCount) {
+        if (nCount > 0) {
+            m_nQueuedLeft.fetch_sub(std::min(nCount, m_nQueuedLeft.load()));
+        }
+    }
     // Wakes the calls whose messages have been written (or dropped).
     void publish();
     // The oldest unanswered entry's deadline has passed: the connection is dropped.
-    bool overdue() const {
-        return m_nDescriptor >= 0 && m_nSent > 0 &&
-               Deadline::Clock::now() >= m_inFlight.front().due;
+    bool overdue() const { return overdueAt(Deadline::Clock::now()); }
+    bool overdueAt(Deadline::Clock::time_point now) const {
+        return m_nDescriptor >= 0 && m_nSent > 0 && now >= m_inFlight.front().due;
     }
 
     // Only for a child after fork: its copy of the descriptor must not keep the parent's
@@ -247,6 +260,10 @@ public:
         {
             std::lock_guard<std::mutex> q(m_channel.m_queueLock);
             pNext = m_channel.release();
+            if (m_channel.m_bWriterWaiting && m_channel.m_nQueuedLeft.load() > 0) {
+                // Queued entries this call took in flight: the writer reads their answers.
+                m_channel.m_writerWake.notify_one();
+            }
         }
         if (pNext) {
             pNext->sem.post();

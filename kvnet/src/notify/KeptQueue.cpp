@@ -117,7 +117,16 @@ void Channel::takePending() {
         std::lock_guard<std::mutex> q(m_queueLock);
         m_taking.swap(m_pending);
         m_nPending.store(0, std::memory_order_relaxed);
+        size_t nQueued = 0;
+        for (const Entry& entry : m_taking) {
+            nQueued += entry.nReceipt != 0 ? 1 : 0;
+        }
+        if (nQueued > 0) {
+            m_nQueuedLeft.fetch_add(nQueued);
+        }
     }
+    // One clock read for the batch.
+    Deadline::Clock::time_point now = Deadline::Clock::now();
     for (Entry& entry : m_taking) {
         // Sequences are given here, by the one holder, so that the wire sees them in order.
         // Before the sequence would wrap, a new sender id: a sink takes a sequence that is not
@@ -130,7 +139,7 @@ void Channel::takePending() {
         if (entry.nReceipt != 0) {
             // A queued notification's deadline runs from when it is taken for writing, not
             // while it waits behind the others.
-            entry.due = Deadline::Clock::now() + std::chrono::milliseconds(entry.nDeadlineMs);
+            entry.due = now + std::chrono::milliseconds(entry.nDeadlineMs);
         }
         entry.message.setKeptFields(m_nSenderId, entry.nSequence);
         m_nTakenThrough = entry.nTicket;
@@ -165,6 +174,7 @@ int Channel::writeWindow(const Deadline& deadline) {
                 return r.nError;
             }
             int nError = waitFor(m_nDescriptor, POLLOUT, deadline);
+            m_now = Deadline::Clock::now();
             if (nError != 0) {
                 return nError;
             }
@@ -181,7 +191,7 @@ int Channel::writeWindow(const Deadline& deadline) {
         if (nOffset > 0) {
             m_inFlight[m_nSent].bWritten = true;
         }
-        m_lastUse = Deadline::Clock::now();
+        m_lastUse = m_now;
     }
     return 0;
 }

@@ -31,6 +31,16 @@ namespace {
 // Tickets are unique in the process and never 0.
 std::atomic<uint64_t> g_nLastTicket{0};
 
+// No caller waits for a queued notification, so more of them travel unanswered than a kept
+// call's window: sixteen times the proxy's window, up to the unsent answers that a sink holds
+// for a connection by default (more would be answers it may drop when the notifier reads late).
+constexpr size_t kQueuedWindowFactor = 16;
+constexpr size_t kMaxQueuedWindow = 1024;
+
+size_t queuedWindow(int nWindow) {
+    return std::min(kMaxQueuedWindow, static_cast<size_t>(nWindow) * kQueuedWindowFactor);
+}
+
 // A queued entry on a connection of its own: the first contact with a sink not known to
 // answer (bConfirm), or the plain form for one that does not.
 void sendAlone(Channel& channel, Entry& entry, bool bConfirm, const Deadline& deadline) {
@@ -101,6 +111,10 @@ bool serveAsHolder(Channel& channel, const Deadline& deadline) {
         channel.failAll("the sink could not be reached within the deadline.", ETIMEDOUT);
         channel.publish();
     }
+    if (channel.m_inFlight.empty()) {
+        // Nothing left to wait for, whatever the count says: the writer must not spin on it.
+        channel.m_nQueuedLeft.store(0);
+    }
     return !channel.m_inFlight.empty();
 }
 
@@ -111,11 +125,16 @@ void writerLoop(std::shared_ptr<Channel> spChannel) {
     std::unique_lock<std::mutex> q(channel.m_queueLock);
     bool bInFlight = false;
     for (;;) {
-        if (!bInFlight && channel.m_pending.empty() &&
-            !channel.m_writerWake.wait_for(q, kThreadIdle,
-                                           [&] { return !channel.m_pending.empty(); })) {
-            channel.m_bWriter = false;
-            return;
+        // Queued entries that a kept call took in flight wait for the writer too.
+        auto work = [&] { return !channel.m_pending.empty() || channel.m_nQueuedLeft.load() > 0; };
+        if (!bInFlight && !work()) {
+            channel.m_bWriterWaiting = true;
+            bool bWork = channel.m_writerWake.wait_for(q, kThreadIdle, work);
+            channel.m_bWriterWaiting = false;
+            if (!bWork) {
+                channel.m_bWriter = false;
+                return;
+            }
         }
         Deadline deadline(channel.m_nQueuedDeadlineMs);
         Waiter me;
@@ -154,8 +173,7 @@ uint64_t enqueueQueued(Notice& notice, const std::shared_ptr<ProxyState>& spStat
                             "limited to 268435455 bytes.",
                             EMSGSIZE);
     }
-    std::shared_ptr<Channel> spChannel = channelOf(state, notice.sAddress, notice.target);
-    Channel& channel = *spChannel;
+    std::shared_ptr<Channel> spChannel;
     uint64_t nTicket = 0;
     {
         std::unique_lock<std::mutex> lock(state.mutex());
@@ -177,6 +195,12 @@ uint64_t enqueueQueued(Notice& notice, const std::shared_ptr<ProxyState>& spStat
                                     ETIMEDOUT);
             }
         }
+        // The proxy's channel, looked up under the same lock (see channelOf).
+        if (!state.spChannel || state.nChannelPid != state.nPid) {
+            state.spChannel = channelFor(notice.sAddress, notice.target);
+            state.nChannelPid = state.nPid;
+        }
+        spChannel = std::static_pointer_cast<Channel>(state.spChannel);
         nTicket = ++g_nLastTicket;
         QueuedTicket t;
         t.nTicket = nTicket;
@@ -184,12 +208,13 @@ uint64_t enqueueQueued(Notice& notice, const std::shared_ptr<ProxyState>& spStat
         state.queued.push_back(std::move(t));
         ++state.nEnqueued;
     }
+    Channel& channel = *spChannel;
+    // Its due time is set when the writer takes it.
     Entry entry;
     entry.nHandle = notice.nHandle;
     entry.nNotificationId = notice.nNotificationId;
     entry.nDeadlineMs = state.nDeadlineMs.load();
-    entry.due = Deadline::Clock::now() + std::chrono::milliseconds(entry.nDeadlineMs);
-    entry.nWindow = static_cast<size_t>(state.nWindow.load());
+    entry.nWindow = queuedWindow(state.nWindow.load());
     entry.message = std::move(notice.message);
     entry.message.setFramedHead(notice.nHandle, frame::kFormKept);
     entry.spOwner = spState;
@@ -206,6 +231,8 @@ uint64_t enqueueQueued(Notice& notice, const std::shared_ptr<ProxyState>& spStat
                     std::find_if(state.queued.begin(), state.queued.end(),
                                  [&](const QueuedTicket& t) { return t.nTicket == nTicket; }));
                 --state.nEnqueued;
+                // Tickets behind it that were settled meanwhile waited only for it.
+                postSettledLocked(spState);
                 throw KovaException(KovaString("KovaProxyDependent::enqueue: the writer thread "
                                                "could not start; nothing was queued: ") +
                                         e.what(),
@@ -214,31 +241,27 @@ uint64_t enqueueQueued(Notice& notice, const std::shared_ptr<ProxyState>& spStat
         }
         channel.m_nQueuedDeadlineMs = std::max(channel.m_nQueuedDeadlineMs, entry.nDeadlineMs);
         channel.enqueue(std::move(entry));
-        channel.m_writerWake.notify_one();
+        if (channel.m_bWriterWaiting) {
+            channel.m_writerWake.notify_one();
+        }
     }
     return nTicket;
 }
 
 uint64_t receiptNow(const std::shared_ptr<ProxyState>& spState, long nNotificationId, int nOutcome,
                     const Failure& f) {
-    std::vector<ReceiptNote> ready;
+    std::lock_guard<std::mutex> lock(spState->mutex());
+    spState->adoptLocked();
     uint64_t nTicket = ++g_nLastTicket;
-    {
-        std::lock_guard<std::mutex> lock(spState->mutex());
-        spState->adoptLocked();
-        QueuedTicket t;
-        t.nTicket = nTicket;
-        t.nNotificationId = nNotificationId;
-        t.bSettled = true;
-        t.nOutcome = nOutcome;
-        t.failure = f;
-        spState->queued.push_back(std::move(t));
-        ++spState->nEnqueued;
-        takeSettled(spState, ready);
-    }
-    if (!ready.empty()) {
-        postReceipts(ready);
-    }
+    QueuedTicket t;
+    t.nTicket = nTicket;
+    t.nNotificationId = nNotificationId;
+    t.bSettled = true;
+    t.nOutcome = nOutcome;
+    t.failure = f;
+    spState->queued.push_back(std::move(t));
+    ++spState->nEnqueued;
+    postSettledLocked(spState);
     return nTicket;
 }
 
@@ -252,6 +275,12 @@ void flushQueued(const std::shared_ptr<ProxyState>& spState, const Deadline& dea
             throw KovaException("KovaProxyDependent::flush: called from a receipt handler, "
                                 "which the receipts it would wait for come after.",
                                 EDEADLK);
+        }
+        if (state.nReceipted < nTarget) {
+            // Receipts kept while the receipt thread could not start go now if it can.
+            lock.unlock();
+            resumeReceipts();
+            lock.lock();
         }
         if (!state.changed().wait_until(lock, deadline.end(),
                                         [&] { return state.nReceipted >= nTarget; })) {
@@ -270,6 +299,11 @@ void closeQueued(const std::shared_ptr<ProxyState>& spState, const Deadline& dea
         std::unique_lock<std::mutex> lock(state.mutex());
         state.adoptLocked();
         auto done = [&] { return state.nReceipted >= state.nEnqueued; };
+        if (!done()) {
+            lock.unlock();
+            resumeReceipts();
+            lock.lock();
+        }
         if (done() ||
             (!inReceiptHandler() && state.changed().wait_until(lock, deadline.end(), done))) {
             return;
@@ -296,7 +330,6 @@ void closeQueued(const std::shared_ptr<ProxyState>& spState, const Deadline& dea
             takenBack.push_back(e.nReceipt);
         }
     }
-    std::vector<ReceiptNote> ready;
     {
         std::unique_lock<std::mutex> lock(state.mutex());
         for (QueuedTicket& t : state.queued) {
@@ -314,10 +347,7 @@ void closeQueued(const std::shared_ptr<ProxyState>& spState, const Deadline& dea
             t.failure.sText = "KovaProxyDependent::~KovaProxyDependent: notification " +
                               std::to_string(t.nNotificationId) + ": " + t.failure.sReason;
         }
-        takeSettled(spState, ready);
-    }
-    if (!ready.empty()) {
-        postReceipts(ready);
+        postSettledLocked(spState);
     }
     if (inReceiptHandler()) {
         // Destroyed from a handler, the proxy cannot wait for its receipts: what is left goes
@@ -325,7 +355,9 @@ void closeQueued(const std::shared_ptr<ProxyState>& spState, const Deadline& dea
         state.pHandler = nullptr;
         return;
     }
-    // The handler must not be called once the proxy is gone.
+    // The handler must not be called once the proxy is gone; without a receipt thread its
+    // receipts are given here, where the caller holds no lock of the library's.
+    giveWaitingReceiptsHere();
     std::unique_lock<std::mutex> lock(state.mutex());
     state.changed().wait(lock, [&] { return state.nReceipted >= state.nEnqueued; });
 }

@@ -34,12 +34,49 @@ namespace {
 
 thread_local bool t_bInHandler = false;
 
+// A ticket settled inside a ReceiptBatch, marked when the batch ends.
+struct Settled {
+    std::shared_ptr<ProxyState> spOwner;
+    uint64_t nReceipt;
+    int nOutcome;
+    Failure failure;
+};
+
+// This thread's batch while one lives (its storage stays for the next one).
+thread_local bool t_bBatch = false;
+thread_local std::vector<Settled> t_batch;
+
+// Under the owner's lock: marks the ticket settled; it is looked for at hint first (a batch's
+// tickets come in order), and hint is left after it.
+void markSettled(std::deque<QueuedTicket>& queued, std::deque<QueuedTicket>::iterator& hint,
+                 uint64_t nReceipt, int nOutcome, const Failure& f) {
+    if (hint == queued.end() || hint->nTicket != nReceipt) {
+        hint = std::find_if(queued.begin(), queued.end(),
+                            [&](const QueuedTicket& t) { return t.nTicket == nReceipt; });
+    }
+    if (hint == queued.end()) {
+        // Given already (its proxy went), or the parent's in a child.
+        return;
+    }
+    if (!hint->bSettled) {
+        hint->bSettled = true;
+        hint->nOutcome = nOutcome;
+        hint->failure = f;
+    }
+    ++hint;
+}
+
 // The receipts waiting for the receipt thread, in the order their proxies settled them.
 struct Receipts {
     std::mutex lock;
     std::condition_variable wake;
     std::deque<ReceiptNote> notes;
+    // A thread gives receipts: the receipt thread, or a caller standing in for it.
     bool bRunning = false;
+    // The receipt thread waits for notes (a post wakes it only then).
+    bool bWaiting = false;
+    // The receipt thread could not start; logged once per failure run.
+    bool bStartFailed = false;
 };
 
 std::atomic<Receipts*> g_pReceipts{nullptr};
@@ -57,34 +94,41 @@ Receipts& receipts() {
     return *g_pReceipts.load();
 }
 
-void giveReceipt(ReceiptNote& note) {
+// Calls the handler (if any) with the note's receipt.
+void callHandler(ReceiptNote& note) {
     ProxyState& state = *note.first;
     QueuedTicket& t = note.second;
     auto* pHandler = static_cast<KovaReceiptHandler*>(state.pHandler.load());
-    if (pHandler) {
-        KovaReceipt receipt(t.nTicket, t.nNotificationId,
-                            static_cast<KovaReceipt::Outcome>(t.nOutcome), t.failure.sReason);
-        t_bInHandler = true;
-        try {
-            pHandler->onReceipt(receipt);
-        } catch (const KovaException& e) {
-            KOVA_LOG(1) << "KovaReceiptHandler::onReceipt: ticket " << t.nTicket
-                        << " ended by exception: " << e.getText() << endrecord;
-        } catch (const std::exception& e) {
-            KOVA_LOG(1) << "KovaReceiptHandler::onReceipt: ticket " << t.nTicket
-                        << " ended by exception: " << e.what() << endrecord;
-        } catch (...) {
-            KOVA_LOG(1) << "KovaReceiptHandler::onReceipt: ticket " << t.nTicket
-                        << " ended by an unknown exception" << endrecord;
-        }
-        t_bInHandler = false;
+    // The handler's absence is what counts below, whatever it is by then.
+    t.bSettled = pHandler != nullptr;
+    if (!pHandler) {
+        return;
     }
-    std::lock_guard<std::mutex> lock(state.mutex());
+    KovaReceipt receipt(t.nTicket, t.nNotificationId, static_cast<KovaReceipt::Outcome>(t.nOutcome),
+                        t.failure.sReason);
+    t_bInHandler = true;
+    try {
+        pHandler->onReceipt(receipt);
+    } catch (const KovaException& e) {
+        KOVA_LOG(1) << "KovaReceiptHandler::onReceipt: ticket " << t.nTicket
+                    << " ended by exception: " << e.getText() << endrecord;
+    } catch (const std::exception& e) {
+        KOVA_LOG(1) << "KovaReceiptHandler::onReceipt: ticket " << t.nTicket
+                    << " ended by exception: " << e.what() << endrecord;
+    } catch (...) {
+        KOVA_LOG(1) << "KovaReceiptHandler::onReceipt: ticket " << t.nTicket
+                    << " ended by an unknown exception" << endrecord;
+    }
+    t_bInHandler = false;
+}
+
+// Under the proxy's lock: what a given receipt leaves in its proxy's state.
+void recordGiven(ProxyState& state, QueuedTicket& t) {
     if (t.nOutcome == kReceiptDelivered) {
         state.eLast = Confirmation::Confirmed;
     } else if (t.nOutcome == kReceiptUnconfirmed) {
         state.eLast = Confirmation::Unconfirmed;
-    } else if (!pHandler) {
+    } else if (!t.bSettled) {
         // Without a handler a failure is reported as in kept delivery, by a later call or
         // flush.
         t.failure.nTicket = 0;
@@ -92,95 +136,156 @@ void giveReceipt(ReceiptNote& note) {
         state.failures.push_back(t.failure);
     }
     ++state.nReceipted;
-    state.changed().notify_all();
+}
+
+// Gives a batch's receipts in order; each run of one proxy's is then recorded under one lock
+// of that proxy, before anything after it (flush and the destructor wait for the count).
+void giveBatch(std::deque<ReceiptNote>& batch) {
+    for (size_t i = 0; i < batch.size();) {
+        ProxyState& state = *batch[i].first;
+        size_t nEnd = i;
+        for (; nEnd < batch.size() && batch[nEnd].first.get() == &state; ++nEnd) {
+            callHandler(batch[nEnd]);
+        }
+        std::lock_guard<std::mutex> lock(state.mutex());
+        for (size_t j = i; j < nEnd; ++j) {
+            recordGiven(state, batch[j].second);
+        }
+        state.changed().notify_all();
+        i = nEnd;
+    }
+}
+
+// With r.lock held through l and r.bRunning set by this thread: gives the notes, one batch at
+// a time without the lock, until none is left or (bStay) none came for the idle time.
+void giveNotes(Receipts& r, std::unique_lock<std::mutex>& l, bool bStay) {
+    std::deque<ReceiptNote> batch;
+    for (;;) {
+        if (r.notes.empty()) {
+            if (!bStay) {
+                break;
+            }
+            r.bWaiting = true;
+            bool bCame = r.wake.wait_for(l, kThreadIdle, [&] { return !r.notes.empty(); });
+            r.bWaiting = false;
+            if (!bCame) {
+                break;
+            }
+        }
+        batch.swap(r.notes);
+        l.unlock();
+        giveBatch(batch);
+        batch.clear();
+        l.lock();
+    }
+    r.bRunning = false;
 }
 
 void receiptLoop(Receipts* pReceipts) {
-    Receipts& r = *pReceipts;
-    std::deque<ReceiptNote> batch;
-    std::unique_lock<std::mutex> lock(r.lock);
-    for (;;) {
-        if (!r.wake.wait_for(lock, kThreadIdle, [&] { return !r.notes.empty(); })) {
-            r.bRunning = false;
-            return;
+    std::unique_lock<std::mutex> l(pReceipts->lock);
+    giveNotes(*pReceipts, l, true);
+}
+
+// Under r.lock, with notes waiting: wakes the receipt thread, or starts it. False when it
+// cannot start (the notes stay for the next start).
+bool runReceipts(Receipts& r) {
+    if (r.bRunning) {
+        if (r.bWaiting) {
+            r.wake.notify_one();
         }
-        batch.swap(r.notes);
-        lock.unlock();
-        for (ReceiptNote& note : batch) {
-            giveReceipt(note);
+        return true;
+    }
+    try {
+        std::thread(receiptLoop, &r).detach();
+        r.bRunning = true;
+        r.bStartFailed = false;
+        return true;
+    } catch (const std::system_error& e) {
+        if (!r.bStartFailed) {
+            r.bStartFailed = true;
+            KOVA_LOG(1) << "KovaProxyDependent: the receipt thread could not start (" << e.what()
+                        << "); receipts wait for the next start" << endrecord;
         }
-        batch.clear();
-        lock.lock();
+        return false;
     }
 }
 
 } // namespace
 
-void postReceipts(std::vector<ReceiptNote>& ready) {
-    Receipts& r = receipts();
-    {
-        std::lock_guard<std::mutex> lock(r.lock);
-        for (ReceiptNote& note : ready) {
-            r.notes.push_back(std::move(note));
-        }
-        if (r.bRunning) {
-            r.wake.notify_one();
-            ready.clear();
-            return;
-        }
-        try {
-            std::thread(receiptLoop, &r).detach();
-            r.bRunning = true;
-            ready.clear();
-            return;
-        } catch (const std::system_error& e) {
-            KOVA_LOG(1) << "KovaProxyDependent: the receipt thread could not start (" << e.what()
-                        << "); receipts are given on the writer's thread" << endrecord;
-        }
-        ready.clear();
-        ready.insert(ready.end(), std::make_move_iterator(r.notes.begin()),
-                     std::make_move_iterator(r.notes.end()));
-        r.notes.clear();
-    }
-    for (ReceiptNote& note : ready) {
-        giveReceipt(note);
-    }
-    ready.clear();
-}
-
-// Under state's lock: moves the settled tickets at the front to ready.
-void takeSettled(const std::shared_ptr<ProxyState>& spState, std::vector<ReceiptNote>& ready) {
+void postSettledLocked(const std::shared_ptr<ProxyState>& spState) {
     std::deque<QueuedTicket>& queued = spState->queued;
+    if (queued.empty() || !queued.front().bSettled) {
+        return;
+    }
+    Receipts& r = receipts();
+    std::lock_guard<std::mutex> lock(r.lock);
     while (!queued.empty() && queued.front().bSettled) {
-        ready.emplace_back(spState, std::move(queued.front()));
+        r.notes.emplace_back(spState, std::move(queued.front()));
         queued.pop_front();
     }
+    runReceipts(r);
+}
+
+bool resumeReceipts() {
+    Receipts& r = receipts();
+    std::lock_guard<std::mutex> lock(r.lock);
+    return r.notes.empty() || runReceipts(r);
+}
+
+void giveWaitingReceiptsHere() {
+    Receipts& r = receipts();
+    std::unique_lock<std::mutex> l(r.lock);
+    if (r.notes.empty() || runReceipts(r)) {
+        return;
+    }
+    // Stands in for the receipt thread until none is left, so that the order holds.
+    r.bRunning = true;
+    giveNotes(r, l, false);
 }
 
 bool inReceiptHandler() {
     return t_bInHandler;
 }
 
-void settleReceipt(const std::shared_ptr<ProxyState>& spOwner, uint64_t nReceipt, int nOutcome,
-                   const Failure& f) {
-    std::vector<ReceiptNote> ready;
-    {
+ReceiptBatch::ReceiptBatch() : m_bOuter(!t_bBatch) {
+    t_bBatch = true;
+}
+
+ReceiptBatch::~ReceiptBatch() {
+    if (!m_bOuter) {
+        return;
+    }
+    t_bBatch = false;
+    std::vector<Settled>& batch = t_batch;
+    for (size_t i = 0; i < batch.size();) {
+        const std::shared_ptr<ProxyState>& spOwner = batch[i].spOwner;
         std::lock_guard<std::mutex> lock(spOwner->mutex());
         std::deque<QueuedTicket>& queued = spOwner->queued;
-        auto it = std::find_if(queued.begin(), queued.end(),
-                               [&](const QueuedTicket& t) { return t.nTicket == nReceipt; });
-        if (it == queued.end() || it->bSettled) {
-            // Given already (its proxy went), or the parent's in a child.
-            return;
+        auto hint = queued.begin();
+        size_t nEnd = i;
+        for (; nEnd < batch.size() && batch[nEnd].spOwner == spOwner; ++nEnd) {
+            markSettled(queued, hint, batch[nEnd].nReceipt, batch[nEnd].nOutcome,
+                        batch[nEnd].failure);
         }
-        it->bSettled = true;
-        it->nOutcome = nOutcome;
-        it->failure = f;
-        takeSettled(spOwner, ready);
+        postSettledLocked(spOwner);
+        i = nEnd;
     }
-    if (!ready.empty()) {
-        postReceipts(ready);
+    batch.clear();
+}
+
+void settleReceipt(const std::shared_ptr<ProxyState>& spOwner, uint64_t nReceipt, int nOutcome,
+                   const Failure& f) {
+    if (t_bBatch) {
+        t_batch.push_back(Settled{spOwner, nReceipt, nOutcome, f});
+        return;
     }
+    std::lock_guard<std::mutex> lock(spOwner->mutex());
+    std::deque<QueuedTicket>& queued = spOwner->queued;
+    auto hint = queued.begin();
+    markSettled(queued, hint, nReceipt, nOutcome, f);
+    // Posted under the proxy's lock, so that two threads settling its tickets at once hand
+    // them on in ticket order.
+    postSettledLocked(spOwner);
 }
 
 } // namespace detail

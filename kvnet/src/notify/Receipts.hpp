@@ -35,12 +35,31 @@ using ReceiptNote = std::pair<std::shared_ptr<ProxyState>, QueuedTicket>;
 void settleReceipt(const std::shared_ptr<ProxyState>& spOwner, uint64_t nReceipt, int nOutcome,
                    const Failure& f);
 
-// Under the proxy's lock: moves its settled tickets at the front to ready.
-void takeSettled(const std::shared_ptr<ProxyState>& spState, std::vector<ReceiptNote>& ready);
+// Under the proxy's lock: hands its settled tickets at the front to the receipt thread (started
+// when none runs). When it cannot start they wait for the next start; receipts never run on
+// the thread that settles them. The receipts' lock is taken after a proxy's, never before.
+void postSettledLocked(const std::shared_ptr<ProxyState>& spState);
 
-// Hands ready to the receipt thread (started when none runs; on the calling thread when it
-// cannot start), and empties it.
-void postReceipts(std::vector<ReceiptNote>& ready);
+// For a caller about to wait for receipts: starts the receipt thread if receipts wait and none
+// runs; false when it cannot start.
+bool resumeReceipts();
+// For a caller that holds no lock of the library's and must not return before its receipts
+// (a proxy going): when the receipt thread cannot start, gives the waiting receipts here.
+void giveWaitingReceiptsHere();
+
+// While one lives on a thread (the outermost one counts), the tickets it settles are marked
+// and handed on when it ends, under one lock of each proxy for each run of its tickets (a batch
+// of answers costs one hand-over, not one each).
+class ReceiptBatch {
+public:
+    ReceiptBatch();
+    ~ReceiptBatch();
+    ReceiptBatch(const ReceiptBatch&) = delete;
+    ReceiptBatch& operator=(const ReceiptBatch&) = delete;
+
+private:
+    bool m_bOuter;
+};
 
 // The calling thread runs a receipt handler.
 bool inReceiptHandler();
