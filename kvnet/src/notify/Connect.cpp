@@ -1,5 +1,7 @@
 #include "notify/Connect.hpp"
 
+#include "notify/OwnConnection.hpp"
+
 #include "platform/PipeAddress.hpp"
 #include "platform/Resolver.hpp"
 #include "platform/Socket.hpp"
@@ -27,6 +29,40 @@ namespace {
 // The longest host text a TCP connection reads of its name.
 constexpr std::size_t kNameBufferSize = 8192;
 
+// A host with a letter in it is a name to look up, as the TCP connection takes it.
+bool isHostName(const char* pszHost) {
+    for (const char* p = pszHost; *p; ++p) {
+        if (std::isalpha(static_cast<unsigned char>(*p))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void connectPipeTo(const sockaddr_un& address, socklen_t nLength, int nLeft,
+                   Descriptor& connection) {
+    // A connect to a pipe whose server has room in its queue completes at once, so a
+    // non-blocking one needs no time-out to set and reset. Every send and receive of these
+    // connections is non-blocking anyway, so the descriptor stays so.
+    Descriptor fast;
+    if (openSocket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, fast) == 0 &&
+        connectOnce(fast.get(), reinterpret_cast<const sockaddr*>(&address), nLength) == 0) {
+        connection = std::move(fast);
+        return;
+    }
+    // Otherwise the bounded connect decides (and reports what went wrong).
+    Descriptor bounded;
+    int nError = openSocket(AF_UNIX, SOCK_STREAM, bounded);
+    if (nError != 0) {
+        throw KovaException("KovaPipeConnection::establish: pipe creation failed.", nError);
+    }
+    nError = connectWithin(bounded.get(), address, nLength, nLeft);
+    if (nError != 0) {
+        throw KovaException("KovaPipeConnection::establish: connection request failed.", nError);
+    }
+    connection = std::move(bounded);
+}
+
 void connectPipe(const KovaString& sPipeName, int nLeft, Descriptor& connection) {
     sockaddr_un address;
     unsigned int nLength = 0;
@@ -34,27 +70,35 @@ void connectPipe(const KovaString& sPipeName, int nLeft, Descriptor& connection)
     if (nError != 0) {
         throw KovaException("KovaPipeConnection::establish: connection request failed.", nError);
     }
-    // A connect to a pipe whose server has room in its queue completes at once, so a
-    // non-blocking one needs no time-out to set and reset. Every send and receive of these
-    // connections is non-blocking anyway, so the descriptor stays so.
-    Descriptor fast;
-    if (openSocket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, fast) == 0 &&
-        connectOnce(fast.get(), reinterpret_cast<const sockaddr*>(&address),
-                    static_cast<socklen_t>(nLength)) == 0) {
-        connection = std::move(fast);
-        return;
+    connectPipeTo(address, static_cast<socklen_t>(nLength), nLeft, connection);
+}
+
+// The address of sHost: a name is looked up (and logged), anything else read as dotted text.
+in_addr_t hostAddress(const KovaString& sHost, int nPort) {
+    char buffer[kNameBufferSize];
+    KovaSupport::KovaStringToChar(sHost, buffer, sizeof buffer);
+    if (!isHostName(buffer)) {
+        return ::inet_addr(buffer);
     }
-    // Otherwise the bounded connect decides (and reports what went wrong).
-    Descriptor bounded;
-    nError = openSocket(AF_UNIX, SOCK_STREAM, bounded);
-    if (nError != 0) {
-        throw KovaException("KovaPipeConnection::establish: pipe creation failed.", nError);
+    // A name that does not resolve fails: connecting to 0.0.0.0 instead would reach
+    // whatever listens on this host.
+    ResolvedHost host;
+    int nLookupError = 0;
+    if (!resolveHostName(buffer, host, nLookupError)) {
+        throw KovaException("KovaSocketConnection::establish: could not find host.", nLookupError);
     }
-    nError = connectWithin(bounded.get(), address, static_cast<socklen_t>(nLength), nLeft);
-    if (nError != 0) {
-        throw KovaException("KovaPipeConnection::establish: connection request failed.", nError);
-    }
-    connection = std::move(bounded);
+    KOVA_LOG(7) << "KovaSocketConnection::establish: connecting"
+                << " to: " << host.sOfficialName << ":" << nPort << endrecord;
+    return host.addresses.front();
+}
+
+sockaddr_in peerOf(in_addr_t address, int nPort) {
+    sockaddr_in peer;
+    std::memset(&peer, 0, sizeof peer);
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(nPort));
+    peer.sin_addr.s_addr = address;
+    return peer;
 }
 
 void connectTcp(const KovaString& sHost, int nPort, int nLeft, Descriptor& connection) {
@@ -63,33 +107,7 @@ void connectTcp(const KovaString& sHost, int nPort, int nLeft, Descriptor& conne
     if (nError != 0) {
         throw KovaException("KovaSocketConnection::establish: socket creation failed.", nError);
     }
-    char buffer[kNameBufferSize];
-    KovaSupport::KovaStringToChar(sHost, buffer, sizeof buffer);
-    bool bHostName = false;
-    for (const char* p = buffer; *p && !bHostName; ++p) {
-        bHostName = std::isalpha(static_cast<unsigned char>(*p)) != 0;
-    }
-    in_addr_t address = 0;
-    if (bHostName) {
-        // A name that does not resolve fails: connecting to 0.0.0.0 instead would reach
-        // whatever listens on this host.
-        ResolvedHost host;
-        int nLookupError = 0;
-        if (!resolveHostName(buffer, host, nLookupError)) {
-            throw KovaException("KovaSocketConnection::establish: could not find host.",
-                                nLookupError);
-        }
-        address = host.addresses.front();
-        KOVA_LOG(7) << "KovaSocketConnection::establish: connecting"
-                    << " to: " << host.sOfficialName << ":" << nPort << endrecord;
-    } else {
-        address = ::inet_addr(buffer);
-    }
-    sockaddr_in peer;
-    std::memset(&peer, 0, sizeof peer);
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(nPort));
-    peer.sin_addr.s_addr = address;
+    sockaddr_in peer = peerOf(hostAddress(sHost, nPort), nPort);
     nError = connectWithin(socket.get(), peer, nLeft);
     if (nError != 0) {
         throw KovaException("KovaSocketConnection::establish: connection request failed.", nError);
@@ -98,19 +116,58 @@ void connectTcp(const KovaString& sHost, int nPort, int nLeft, Descriptor& conne
     connection = std::move(socket);
 }
 
-} // namespace
+// A TCP connect that leaves the socket non-blocking: no mode to switch there and back.
+void connectTcpNonBlocking(const sockaddr_in& peer, int nLeft, Descriptor& connection) {
+    Descriptor socket;
+    int nError = openSocket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, socket);
+    if (nError != 0) {
+        throw KovaException("KovaSocketConnection::establish: socket creation failed.", nError);
+    }
+    nError = connectOnce(socket.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    // Interrupted, the connect goes on in the background: its outcome is waited for too.
+    if (nError == EINPROGRESS || nError == EINTR) {
+        nError = connectPending(socket.get(), nLeft);
+    }
+    if (nError != 0) {
+        throw KovaException("KovaSocketConnection::establish: connection request failed.", nError);
+    }
+    connection = std::move(socket);
+}
 
-void openStream(const Target& target, const Deadline& deadline, Descriptor& connection) {
+int leftBeforeConnecting(const Deadline& deadline) {
     int nLeft = deadline.left();
     if (nLeft == 0) {
         throw KovaException("KovaProxyDependent::remoteNotify: the deadline passed before "
                             "connecting.",
                             ETIMEDOUT);
     }
+    return nLeft;
+}
+
+} // namespace
+
+void openStream(const Target& target, const Deadline& deadline, Descriptor& connection) {
+    int nLeft = leftBeforeConnecting(deadline);
     if (target.eKind == Target::Pipe) {
         connectPipe(target.sPipeName, nLeft, connection);
     } else {
         connectTcp(target.sHost, target.nPort, nLeft, connection);
+    }
+}
+
+void openStream(const OwnRoute& route, int nLeft, Descriptor& connection) {
+    if (route.target().eKind == Target::Pipe) {
+        if (route.pipeError() != 0) {
+            throw KovaException("KovaPipeConnection::establish: connection request failed.",
+                                route.pipeError());
+        }
+        connectPipeTo(route.pipeAddress(), route.pipeLength(), nLeft, connection);
+    } else if (route.numericHost()) {
+        connectTcpNonBlocking(route.peer(), nLeft, connection);
+    } else {
+        const Target& target = route.target();
+        connectTcpNonBlocking(peerOf(hostAddress(target.sHost, target.nPort), target.nPort), nLeft,
+                              connection);
     }
 }
 

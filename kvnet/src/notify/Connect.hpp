@@ -14,5 +14,11 @@ namespace detail {
 // KovaException (ETIMEDOUT when no time is left, else the failed step's errno).
 void openStream(const Target& target, const Deadline& deadline, Descriptor& connection);
 
+class OwnRoute;
+// The same for a proxy's route, whose addresses are worked out already, within nLeftMs (> 0),
+// into a descriptor that does not block (a one-message connection needs no TCP_NODELAY: the
+// end of its stream pushes the message out).
+void openStream(const OwnRoute& route, int nLeftMs, Descriptor& connection);
+
 } // namespace detail
 } // namespace KovaNet

@@ -25,6 +25,11 @@ public:
     static constexpr size_t kRoom = frame::kHeadSize + frame::kKeptFieldsSize;
 
     Message() : m_sBytes(kRoom, '\0') {}
+    // Empty again for the next notification, keeping the buffer's room for its content.
+    void reset() {
+        m_sBytes.resize(kRoom);
+        m_nStart = 0;
+    }
     // The buffer that the content is appended to (the room stays in front of it).
     std::string& buffer() { return m_sBytes; }
     size_t contentSize() const { return m_sBytes.size() - kRoom; }

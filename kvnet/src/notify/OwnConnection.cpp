@@ -5,11 +5,17 @@
 #include "notify/ContentConnection.hpp"
 #include "notify/PlainCloser.hpp"
 #include "notify/SinkFacts.hpp"
+#include "platform/PipeAddress.hpp"
 #include "platform/Socket.hpp"
 
 #include "KovaException.hpp"
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -17,6 +23,127 @@ namespace KovaNet {
 namespace detail {
 
 using KovaSupport::KovaException;
+
+// A route's reusable parts: the message buffer and the content connection of its transport.
+struct OwnWorkspace {
+    Message message;
+    std::unique_ptr<PipeContentConnection> spPipe;
+    std::unique_ptr<SocketContentConnection> spSocket;
+};
+
+namespace {
+
+// How long a route trusts the sink facts it looked up before it asks the process's channels
+// again (a lookup also lets them drop idle channels, which their idle time needs).
+constexpr std::chrono::milliseconds kFactsLookupEvery(10);
+// A buffer larger than this is not kept for the next notification.
+constexpr std::size_t kKeptBufferBytes = 32u << 20;
+// The host text a TCP connection reads of its name at most.
+constexpr std::size_t kNameBufferSize = 8192;
+
+long long nanosecondsOf(Deadline::Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The message on its connection: the plain form, or with bConfirm the framed form and the
+// sink's answer. pFacts: what is known of the sink (with bConfirm only).
+Confirmation exchange(int nDescriptor, Message& message, const KovaString& sAddress,
+                      uint32_t nHandle, long nNotificationId, SinkFacts* pFacts, bool bConfirm,
+                      const Deadline& deadline, bool* pbWritten) {
+    if (message.contentSize() > frame::kMaxFramedContent) {
+        bConfirm = false;
+    }
+    // A fresh connection carries the framed form without the kept fields: a sink that does
+    // not answer then still reads the handle and exactly the content.
+    if (bConfirm) {
+        message.setFramedHead(nHandle, frame::kFormFramed);
+    } else {
+        message.setPlainHead(nHandle);
+    }
+    size_t nSent = 0;
+    int nError = sendBefore(nDescriptor, message.data(), message.size(), deadline, &nSent);
+    if (pbWritten && nSent > 0) {
+        *pbWritten = true;
+    }
+    if (nError == ETIMEDOUT) {
+        if (nSent == 0) {
+            raise(failure(sAddress, nHandle, nNotificationId,
+                          "the deadline passed before anything was sent.", ETIMEDOUT));
+        }
+        // The end of the stream would end a plain message, and a sink that does not answer
+        // may read a framed one to the end as well: closed now, the part would be taken as
+        // the whole. The closer keeps the connection open, sending nothing more, until such a
+        // sink has dropped it as incomplete.
+        holdThenClose(nDescriptor);
+        raise(failure(sAddress, nHandle, nNotificationId,
+                      "the deadline passed while sending; the outcome is unknown: part of the "
+                      "notification may have been received (a sink that gathers whole messages "
+                      "drops it as incomplete).",
+                      ETIMEDOUT));
+    }
+    if (nError != 0) {
+        throw KovaException("KovaProxyDependent::remoteNotify: failed to send the notification "
+                            "to " +
+                                sAddress + ".",
+                            nError);
+    }
+    if (!bConfirm) {
+        return Confirmation::Unconfirmed;
+    }
+    // The end of the stream tells a sink that does not answer, and whose callback reads to
+    // the end, that the content is complete.
+    shutdownSocket(nDescriptor, SHUT_WR);
+    uint8_t answer[frame::kAnswerSize];
+    size_t nGot = 0;
+    // The answer cannot be there before the sink has run: wait first, not after a receive that
+    // would find nothing.
+    nError = waitFor(nDescriptor, POLLIN, deadline);
+    if (nError == 0) {
+        nError =
+            recvBefore(nDescriptor, reinterpret_cast<char*>(answer), sizeof answer, deadline, nGot);
+    }
+    if (nError == ETIMEDOUT) {
+        raise(timedOut(sAddress, nHandle, nNotificationId));
+    }
+    if (nError != 0) {
+        if (nGot == 0) {
+            // Closed without a word: a sink that reads notifications but never answers.
+            pFacts->m_bAnswers = false;
+            pFacts->m_bPlainOnly = true;
+            return Confirmation::Unconfirmed;
+        }
+        raise(failure(sAddress, nHandle, nNotificationId,
+                      "the sink closed in the middle of its answer; the outcome is unknown.",
+                      ECONNRESET));
+    }
+    frame::Status eStatus;
+    uint32_t nSequence = 0;
+    if (!frame::decodeAnswer(answer, eStatus, nSequence) || nSequence != 0) {
+        raise(failure(sAddress, nHandle, nNotificationId,
+                      "the sink's answer does not parse; the outcome is unknown.", EBADMSG));
+    }
+    pFacts->m_bAnswers = true;
+    if (!isDelivered(eStatus)) {
+        raise(refusal(sAddress, nHandle, nNotificationId, eStatus));
+    }
+    return Confirmation::Confirmed;
+}
+
+// Gives a route's workspace back however the notification ends.
+class Borrowed {
+public:
+    explicit Borrowed(OwnRoute& route) : m_route(route), m_p(route.take()) {}
+    ~Borrowed() { m_route.giveBack(m_p); }
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+    OwnWorkspace& operator*() const { return *m_p; }
+
+private:
+    OwnRoute& m_route;
+    OwnWorkspace* m_p;
+};
+
+} // namespace
 
 void composeContent(Notice& notice, int nDescriptor) {
     const Target& target = notice.target;
@@ -51,90 +178,135 @@ Confirmation sendOnOwnConnection(Notice& notice, bool bConfirm, const Deadline& 
         }
         throw;
     }
-    const int nDescriptor = connection.get();
     // The content is written only now that the sink is there, as it always was after the
     // handle; an exception of addContent closes the connection with nothing sent.
     if (notice.compose) {
-        composeContent(notice, nDescriptor);
+        composeContent(notice, connection.get());
     }
-    Message& message = notice.message;
-    if (message.contentSize() > frame::kMaxFramedContent) {
-        bConfirm = false;
+    return exchange(connection.get(), notice.message, notice.sAddress, notice.nHandle,
+                    notice.nNotificationId, spChannel.get(), bConfirm, deadline, pbWritten);
+}
+
+OwnRoute::OwnRoute(const KovaString& sAddress)
+    : m_sAddress(sAddress), m_address(KovaProxyDependent::parseCallbackAddress(sAddress)) {
+    m_target.eKind =
+        m_address.m_nType == KovaCallbackAddress::TypePipe ? Target::Pipe : Target::Tcp;
+    m_target.sPipeName = m_address.m_sPipeName;
+    m_target.sHost = m_address.m_sHost;
+    m_target.nPort = m_address.m_nPort;
+    if (m_address.m_bTooShort) {
+        return;
     }
-    // A fresh connection carries the framed form without the kept fields: a sink that does
-    // not answer then still reads the handle and exactly the content.
+    if (m_address.m_nType == KovaCallbackAddress::TypePipe) {
+        unsigned int nLength = 0;
+        m_nPipeError = makePipeAddress(m_address.m_sPipeName, m_pipe, nLength);
+        m_nPipeLength = static_cast<socklen_t>(nLength);
+    } else if (m_address.m_nType == KovaCallbackAddress::TypeSocket) {
+        const KovaString& sHost = m_address.m_sHost;
+        bool bName = sHost.size() >= kNameBufferSize;
+        for (char c : sHost) {
+            bName = bName || c == '\0' || std::isalpha(static_cast<unsigned char>(c));
+        }
+        if (!bName) {
+            m_bNumericHost = true;
+            m_peer.sin_family = AF_INET;
+            m_peer.sin_port = htons(static_cast<uint16_t>(m_address.m_nPort));
+            m_peer.sin_addr.s_addr = ::inet_addr(sHost.c_str());
+        }
+    }
+}
+
+OwnRoute::~OwnRoute() {
+    delete m_pSpare.load();
+}
+
+SinkFacts& OwnRoute::facts(Deadline::Clock::time_point now) {
+    const pid_t nPid = currentPid();
+    const long long nNow = nanosecondsOf(now);
+    SinkFacts* p = m_pFacts.load(std::memory_order_acquire);
+    if (p && m_nFactsPid.load(std::memory_order_relaxed) == nPid &&
+        nNow - m_nFactsAt.load(std::memory_order_relaxed) <
+            std::chrono::nanoseconds(kFactsLookupEvery).count()) {
+        return *p;
+    }
+    std::lock_guard<std::mutex> lock(m_factsLock);
+    // While this route holds the facts, the process keeps them: the lookup finds the same
+    // ones, except in a child after fork, which starts with none of its parent's.
+    m_spFacts = sinkFactsFor(m_sAddress, m_target);
+    m_nFactsPid.store(nPid, std::memory_order_relaxed);
+    m_nFactsAt.store(nNow, std::memory_order_relaxed);
+    m_pFacts.store(m_spFacts.get(), std::memory_order_release);
+    return *m_spFacts;
+}
+
+OwnWorkspace* OwnRoute::take() {
+    OwnWorkspace* p = m_pSpare.exchange(nullptr, std::memory_order_acquire);
+    return p ? p : new OwnWorkspace;
+}
+
+void OwnRoute::giveBack(OwnWorkspace* pWorkspace) {
+    if (pWorkspace->message.buffer().capacity() > kKeptBufferBytes) {
+        delete pWorkspace;
+        return;
+    }
+    // One is kept: another thread's, given back first, may be dropped.
+    delete m_pSpare.exchange(pWorkspace, std::memory_order_acq_rel);
+}
+
+Confirmation sendOnOwnRoute(OwnRoute& route, uint32_t nHandle, long nNotificationId,
+                            const Composer& composer, bool bConfirm,
+                            Deadline::Clock::time_point now, const Deadline& deadline) {
+    SinkFacts* pFacts = nullptr;
     if (bConfirm) {
-        message.setFramedHead(notice.nHandle, frame::kFormFramed);
+        pFacts = &route.facts(now);
+        if (pFacts->m_bPlainOnly) {
+            bConfirm = false;
+        }
+    }
+    // The deadline has only just been set (from now): what is left needs no clock.
+    const long long nLeftNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.end() - now).count();
+    const int nLeft = static_cast<int>(std::max(1LL, (nLeftNs + 999999) / 1000000));
+    // Each connection is local: leaving this function, normally or by an exception, closes it.
+    Descriptor connection;
+    try {
+        openStream(route, nLeft, connection);
+    } catch (const KovaException& e) {
+        if (pFacts && e.getCode() != ETIMEDOUT) {
+            pFacts->forget();
+        }
+        throw;
+    }
+    const int nDescriptor = connection.get();
+    Borrowed workspace(route);
+    OwnWorkspace& w = *workspace;
+    w.message.reset();
+    std::string& sBytes = w.message.buffer();
+    // The content is written only now that the sink is there, as it always was after the
+    // handle; an exception of addContent closes the connection with nothing sent.
+    const Target& target = route.target();
+    if (target.eKind == Target::Pipe) {
+        if (w.spPipe) {
+            w.spPipe->reuse(nDescriptor, sBytes, true);
+        } else {
+            w.spPipe.reset(new PipeContentConnection(nDescriptor, sBytes, target.sPipeName));
+            w.spPipe->reuse(nDescriptor, sBytes, true);
+        }
+        composer.pfnCompose(composer.pContext, *w.spPipe);
+        w.spPipe->reuse(-1, sBytes, false);
     } else {
-        message.setPlainHead(notice.nHandle);
-    }
-    size_t nSent = 0;
-    int nError = sendBefore(nDescriptor, message.data(), message.size(), deadline, &nSent);
-    if (pbWritten && nSent > 0) {
-        *pbWritten = true;
-    }
-    if (nError == ETIMEDOUT) {
-        if (nSent == 0) {
-            raise(failure(notice.sAddress, notice.nHandle, notice.nNotificationId,
-                          "the deadline passed before anything was sent.", ETIMEDOUT));
+        if (w.spSocket) {
+            w.spSocket->reuse(nDescriptor, sBytes, true);
+        } else {
+            w.spSocket.reset(new SocketContentConnection(nDescriptor, sBytes, target.sHost,
+                                                         target.nPort, true, false));
+            w.spSocket->reuse(nDescriptor, sBytes, true);
         }
-        // The end of the stream would end a plain message, and a sink that does not answer
-        // may read a framed one to the end as well: closed now, the part would be taken as
-        // the whole. The closer keeps the connection open, sending nothing more, until such a
-        // sink has dropped it as incomplete.
-        holdThenClose(nDescriptor);
-        raise(failure(notice.sAddress, notice.nHandle, notice.nNotificationId,
-                      "the deadline passed while sending; the outcome is unknown: part of the "
-                      "notification may have been received (a sink that gathers whole messages "
-                      "drops it as incomplete).",
-                      ETIMEDOUT));
+        composer.pfnCompose(composer.pContext, *w.spSocket);
+        w.spSocket->reuse(-1, sBytes, false);
     }
-    if (nError != 0) {
-        throw KovaException("KovaProxyDependent::remoteNotify: failed to send the notification "
-                            "to " +
-                                notice.sAddress + ".",
-                            nError);
-    }
-    if (!bConfirm) {
-        return Confirmation::Unconfirmed;
-    }
-    // The end of the stream tells a sink that does not answer, and whose callback reads to
-    // the end, that the content is complete.
-    shutdownSocket(nDescriptor, SHUT_WR);
-    uint8_t answer[frame::kAnswerSize];
-    size_t nGot = 0;
-    // The answer cannot be there before the sink has run: wait first, not after a receive that
-    // would find nothing.
-    nError = waitFor(nDescriptor, POLLIN, deadline);
-    if (nError == 0) {
-        nError =
-            recvBefore(nDescriptor, reinterpret_cast<char*>(answer), sizeof answer, deadline, nGot);
-    }
-    if (nError == ETIMEDOUT) {
-        raise(timedOut(notice.sAddress, notice.nHandle, notice.nNotificationId));
-    }
-    if (nError != 0) {
-        if (nGot == 0) {
-            // Closed without a word: a sink that reads notifications but never answers.
-            spChannel->m_bAnswers = false;
-            spChannel->m_bPlainOnly = true;
-            return Confirmation::Unconfirmed;
-        }
-        raise(failure(notice.sAddress, notice.nHandle, notice.nNotificationId,
-                      "the sink closed in the middle of its answer; the outcome is unknown.",
-                      ECONNRESET));
-    }
-    frame::Status eStatus;
-    uint32_t nSequence = 0;
-    if (!frame::decodeAnswer(answer, eStatus, nSequence) || nSequence != 0) {
-        raise(failure(notice.sAddress, notice.nHandle, notice.nNotificationId,
-                      "the sink's answer does not parse; the outcome is unknown.", EBADMSG));
-    }
-    spChannel->m_bAnswers = true;
-    if (!isDelivered(eStatus)) {
-        raise(refusal(notice.sAddress, notice.nHandle, notice.nNotificationId, eStatus));
-    }
-    return Confirmation::Confirmed;
+    return exchange(nDescriptor, w.message, route.text(), nHandle, nNotificationId, pFacts,
+                    bConfirm, deadline, nullptr);
 }
 
 } // namespace detail
