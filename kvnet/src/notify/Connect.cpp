@@ -44,12 +44,11 @@ void connectPipeTo(const sockaddr_un& address, socklen_t nLength, int nLeft,
     // A connect to a pipe whose server has room in its queue completes at once, so a
     // non-blocking one needs no time-out to set and reset. Every send and receive of these
     // connections is non-blocking anyway, so the descriptor stays so.
-    Descriptor fast;
-    if (openSocket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, fast) == 0 &&
-        connectOnce(fast.get(), reinterpret_cast<const sockaddr*>(&address), nLength) == 0) {
-        connection = std::move(fast);
+    if (openSocket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, connection) == 0 &&
+        connectOnce(connection.get(), reinterpret_cast<const sockaddr*>(&address), nLength) == 0) {
         return;
     }
+    connection.reset();
     // Otherwise the bounded connect decides (and reports what went wrong).
     Descriptor bounded;
     int nError = openSocket(AF_UNIX, SOCK_STREAM, bounded);
