@@ -278,6 +278,7 @@ OwnRoute::OwnRoute(const KovaString& sAddress)
 
 OwnRoute::~OwnRoute() {
     delete m_pSpare.load();
+    delete m_pFactsHolder.load();
 }
 
 SinkFacts& OwnRoute::facts(Deadline::Clock::time_point now) {
@@ -289,14 +290,21 @@ SinkFacts& OwnRoute::facts(Deadline::Clock::time_point now) {
             std::chrono::nanoseconds(kFactsLookupEvery).count()) {
         return *p;
     }
-    std::lock_guard<std::mutex> lock(m_factsLock);
-    // While this route holds the facts, the process keeps them: the lookup finds the same
-    // ones, except in a child after fork, which starts with none of its parent's.
-    m_spFacts = sinkFactsFor(m_sAddress, m_target);
-    m_nFactsPid.store(nPid, std::memory_order_relaxed);
+    // While this route holds the facts, the process keeps them: a lookup finds the same ones,
+    // except in a child after fork, which starts with none of its parent's. The lookup is
+    // made anyway: it lets the process drop its idle channels.
+    std::shared_ptr<SinkFacts> spFacts = sinkFactsFor(m_sAddress, m_target);
     m_nFactsAt.store(nNow, std::memory_order_relaxed);
-    m_pFacts.store(m_spFacts.get(), std::memory_order_release);
-    return *m_spFacts;
+    if (p == spFacts.get() && m_nFactsPid.load(std::memory_order_relaxed) == nPid) {
+        return *p;
+    }
+    FactsHolder* pNew = new FactsHolder{spFacts, nPid};
+    m_pFacts.store(spFacts.get(), std::memory_order_release);
+    m_nFactsPid.store(nPid, std::memory_order_relaxed);
+    // The facts the old holder had stay alive without it: in this process this holder has
+    // them too, and a parent's the process never destroys.
+    delete m_pFactsHolder.exchange(pNew, std::memory_order_acq_rel);
+    return *spFacts;
 }
 
 OwnWorkspace* OwnRoute::take() {

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <netinet/in.h>
 #include <sys/types.h>
 #include <sys/un.h>
@@ -73,9 +72,14 @@ private:
     bool m_bNumericHost = false;
     sockaddr_in m_peer{};
 
-    std::mutex m_factsLock;
-    std::shared_ptr<SinkFacts> m_spFacts;      // under m_factsLock
-    std::atomic<SinkFacts*> m_pFacts{nullptr}; // m_spFacts's, for the process m_nFactsPid
+    // The facts looked up, and the process they belong to: published once per process (no
+    // lock, which a child after fork could find held), the holder replaced only in a child.
+    struct FactsHolder {
+        std::shared_ptr<SinkFacts> spFacts;
+        pid_t nPid;
+    };
+    std::atomic<FactsHolder*> m_pFactsHolder{nullptr};
+    std::atomic<SinkFacts*> m_pFacts{nullptr};
     std::atomic<pid_t> m_nFactsPid{0};
     std::atomic<long long> m_nFactsAt{0}; // steady clock, nanoseconds
     std::atomic<OwnWorkspace*> m_pSpare{nullptr};
