@@ -73,25 +73,43 @@ bool startsWith(const KovaString& sText, const char* pszPrefix, KovaString::size
     return sText.compare(0, nLen, pszPrefix) == 0;
 }
 
+// A proxy's route, with the parsed address it was worked out from.
+class ProxyRoute final : public detail::OwnRoute {
+public:
+    ProxyRoute(const KovaString& sAddress, const KovaCallbackAddress& address)
+        : OwnRoute(sAddress,
+                   address.m_nType == KovaCallbackAddress::TypePipe ? detail::Target::Pipe
+                                                                    : detail::Target::Tcp,
+                   address.m_sPipeName, address.m_sHost, address.m_nPort,
+                   address.m_bTooShort || (address.m_nType != KovaCallbackAddress::TypePipe &&
+                                           address.m_nType != KovaCallbackAddress::TypeSocket)),
+          m_address(address) {}
+    const KovaCallbackAddress& address() const { return m_address; }
+
+private:
+    KovaCallbackAddress m_address;
+};
+
 // The proxy's route for sAddress, worked out on its first notification. A subclass may have
 // changed the address since: then one for this call alone, in spOwned.
-detail::OwnRoute& routeOf(detail::ProxyState& state, const KovaString& sAddress,
-                          std::unique_ptr<detail::OwnRoute>& spOwned) {
-    detail::OwnRoute* pRoute = state.pRoute.load(std::memory_order_acquire);
+ProxyRoute& routeOf(detail::ProxyState& state, const KovaString& sAddress,
+                    std::unique_ptr<ProxyRoute>& spOwned) {
+    auto* pRoute = static_cast<ProxyRoute*>(state.pRoute.load(std::memory_order_acquire));
     if (!pRoute) {
-        std::unique_ptr<detail::OwnRoute> spNew(new detail::OwnRoute(sAddress));
+        std::unique_ptr<ProxyRoute> spNew(
+            new ProxyRoute(sAddress, KovaProxyDependent::parseCallbackAddress(sAddress)));
         detail::OwnRoute* pExpected = nullptr;
         if (state.pRoute.compare_exchange_strong(pExpected, spNew.get(),
                                                  std::memory_order_acq_rel)) {
             pRoute = spNew.release();
         } else {
-            pRoute = pExpected;
+            pRoute = static_cast<ProxyRoute*>(pExpected);
         }
     }
     if (pRoute->text() == sAddress) {
         return *pRoute;
     }
-    spOwned.reset(new detail::OwnRoute(sAddress));
+    spOwned.reset(new ProxyRoute(sAddress, KovaProxyDependent::parseCallbackAddress(sAddress)));
     return *spOwned;
 }
 
@@ -328,8 +346,8 @@ void KovaProxyDependent::sendWithoutAnswer(const KovaCallbackAddress& address,
 }
 
 void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
-    std::unique_ptr<detail::OwnRoute> spOwnedRoute;
-    detail::OwnRoute& route = routeOf(*m_spState, m_sRemoteName, spOwnedRoute);
+    std::unique_ptr<ProxyRoute> spOwnedRoute;
+    ProxyRoute& route = routeOf(*m_spState, m_sRemoteName, spOwnedRoute);
     const KovaCallbackAddress& address = route.address();
     if (!checkAddress(address)) {
         return;

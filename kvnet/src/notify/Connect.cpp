@@ -1,6 +1,7 @@
 #include "notify/Connect.hpp"
 
-#include "notify/OwnConnection.hpp"
+#include "notify/ChannelRegistry.hpp"
+#include "notify/SinkFacts.hpp"
 
 #include "platform/PipeAddress.hpp"
 #include "platform/Resolver.hpp"
@@ -13,6 +14,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,6 +30,16 @@ namespace {
 
 // The longest host text a TCP connection reads of its name.
 constexpr std::size_t kNameBufferSize = 8192;
+
+// How long a route trusts the sink facts it looked up before it asks the process's channels
+// again (a lookup also lets them drop idle channels, which their idle time needs).
+constexpr std::chrono::milliseconds kFactsLookupEvery(10);
+// A buffer larger than this is not kept for the next notification.
+constexpr std::size_t kKeptBufferBytes = 32u << 20;
+
+long long nanosecondsOf(Deadline::Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 // A host with a letter in it is a name to look up, as the TCP connection takes it.
 bool isHostName(const char* pszHost) {
@@ -168,6 +180,79 @@ void openStream(const OwnRoute& route, int nLeft, Descriptor& connection) {
         connectTcpNonBlocking(peerOf(hostAddress(target.sHost, target.nPort), target.nPort), nLeft,
                               connection);
     }
+}
+
+OwnRoute::OwnRoute(const KovaString& sAddress, Target::Kind eKind, const KovaString& sPipeName,
+                   const KovaString& sHost, int nPort, bool bNeither)
+    : m_sAddress(sAddress) {
+    m_target.eKind = eKind;
+    m_target.sPipeName = sPipeName;
+    m_target.sHost = sHost;
+    m_target.nPort = nPort;
+    if (bNeither) {
+        return;
+    }
+    if (eKind == Target::Pipe) {
+        unsigned int nLength = 0;
+        m_nPipeError = makePipeAddress(sPipeName, m_pipe, nLength);
+        m_nPipeLength = static_cast<socklen_t>(nLength);
+    } else {
+        bool bName = sHost.size() >= kNameBufferSize;
+        for (char c : sHost) {
+            bName = bName || c == '\0' || std::isalpha(static_cast<unsigned char>(c));
+        }
+        if (!bName) {
+            m_bNumericHost = true;
+            m_peer.sin_family = AF_INET;
+            m_peer.sin_port = htons(static_cast<uint16_t>(nPort));
+            m_peer.sin_addr.s_addr = ::inet_addr(sHost.c_str());
+        }
+    }
+}
+
+OwnRoute::~OwnRoute() {
+    delete m_pSpare.load();
+    delete m_pFactsHolder.load();
+}
+
+SinkFacts& OwnRoute::facts(Deadline::Clock::time_point now) {
+    const pid_t nPid = currentPid();
+    const long long nNow = nanosecondsOf(now);
+    SinkFacts* p = m_pFacts.load(std::memory_order_acquire);
+    if (p && m_nFactsPid.load(std::memory_order_relaxed) == nPid &&
+        nNow - m_nFactsAt.load(std::memory_order_relaxed) <
+            std::chrono::nanoseconds(kFactsLookupEvery).count()) {
+        return *p;
+    }
+    // While this route holds the facts, the process keeps them: a lookup finds the same ones,
+    // except in a child after fork, which starts with none of its parent's. The lookup is
+    // made anyway: it lets the process drop its idle channels.
+    std::shared_ptr<SinkFacts> spFacts = sinkFactsFor(m_sAddress, m_target);
+    m_nFactsAt.store(nNow, std::memory_order_relaxed);
+    if (p == spFacts.get() && m_nFactsPid.load(std::memory_order_relaxed) == nPid) {
+        return *p;
+    }
+    FactsHolder* pNew = new FactsHolder{spFacts, nPid};
+    m_pFacts.store(spFacts.get(), std::memory_order_release);
+    m_nFactsPid.store(nPid, std::memory_order_relaxed);
+    // The facts the old holder had stay alive without it: in this process this holder has
+    // them too, and a parent's the process never destroys.
+    delete m_pFactsHolder.exchange(pNew, std::memory_order_acq_rel);
+    return *spFacts;
+}
+
+OwnWorkspace* OwnRoute::take() {
+    OwnWorkspace* p = m_pSpare.exchange(nullptr, std::memory_order_acquire);
+    return p ? p : new OwnWorkspace;
+}
+
+void OwnRoute::giveBack(OwnWorkspace* pWorkspace) {
+    if (pWorkspace->message.buffer().capacity() > kKeptBufferBytes) {
+        delete pWorkspace;
+        return;
+    }
+    // One is kept: another thread's, given back first, may be dropped.
+    delete m_pSpare.exchange(pWorkspace, std::memory_order_acq_rel);
 }
 
 } // namespace detail

@@ -6,17 +6,13 @@
 #include "notify/PlainCloser.hpp"
 #include "notify/SinkFacts.hpp"
 #include "platform/Io.hpp"
-#include "platform/PipeAddress.hpp"
 #include "platform/Socket.hpp"
 
 #include "KovaException.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -26,26 +22,7 @@ namespace detail {
 
 using KovaSupport::KovaException;
 
-// A route's reusable parts: the message buffer and the content connection of its transport.
-struct OwnWorkspace {
-    Message message;
-    std::unique_ptr<PipeContentConnection> spPipe;
-    std::unique_ptr<SocketContentConnection> spSocket;
-};
-
 namespace {
-
-// How long a route trusts the sink facts it looked up before it asks the process's channels
-// again (a lookup also lets them drop idle channels, which their idle time needs).
-constexpr std::chrono::milliseconds kFactsLookupEvery(10);
-// A buffer larger than this is not kept for the next notification.
-constexpr std::size_t kKeptBufferBytes = 32u << 20;
-// The host text a TCP connection reads of its name at most.
-constexpr std::size_t kNameBufferSize = 8192;
-
-long long nanosecondsOf(Deadline::Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
 
 // What a send of a message came to: returns when all of it went, else throws. nSent: how much
 // of the message went.
@@ -245,80 +222,6 @@ Confirmation sendOnOwnConnection(Notice& notice, bool bConfirm, const Deadline& 
     }
     return exchange(connection.get(), notice.message, notice.sAddress, notice.nHandle,
                     notice.nNotificationId, spChannel.get(), bConfirm, deadline, pbWritten);
-}
-
-OwnRoute::OwnRoute(const KovaString& sAddress)
-    : m_sAddress(sAddress), m_address(KovaProxyDependent::parseCallbackAddress(sAddress)) {
-    m_target.eKind =
-        m_address.m_nType == KovaCallbackAddress::TypePipe ? Target::Pipe : Target::Tcp;
-    m_target.sPipeName = m_address.m_sPipeName;
-    m_target.sHost = m_address.m_sHost;
-    m_target.nPort = m_address.m_nPort;
-    if (m_address.m_bTooShort) {
-        return;
-    }
-    if (m_address.m_nType == KovaCallbackAddress::TypePipe) {
-        unsigned int nLength = 0;
-        m_nPipeError = makePipeAddress(m_address.m_sPipeName, m_pipe, nLength);
-        m_nPipeLength = static_cast<socklen_t>(nLength);
-    } else if (m_address.m_nType == KovaCallbackAddress::TypeSocket) {
-        const KovaString& sHost = m_address.m_sHost;
-        bool bName = sHost.size() >= kNameBufferSize;
-        for (char c : sHost) {
-            bName = bName || c == '\0' || std::isalpha(static_cast<unsigned char>(c));
-        }
-        if (!bName) {
-            m_bNumericHost = true;
-            m_peer.sin_family = AF_INET;
-            m_peer.sin_port = htons(static_cast<uint16_t>(m_address.m_nPort));
-            m_peer.sin_addr.s_addr = ::inet_addr(sHost.c_str());
-        }
-    }
-}
-
-OwnRoute::~OwnRoute() {
-    delete m_pSpare.load();
-    delete m_pFactsHolder.load();
-}
-
-SinkFacts& OwnRoute::facts(Deadline::Clock::time_point now) {
-    const pid_t nPid = currentPid();
-    const long long nNow = nanosecondsOf(now);
-    SinkFacts* p = m_pFacts.load(std::memory_order_acquire);
-    if (p && m_nFactsPid.load(std::memory_order_relaxed) == nPid &&
-        nNow - m_nFactsAt.load(std::memory_order_relaxed) <
-            std::chrono::nanoseconds(kFactsLookupEvery).count()) {
-        return *p;
-    }
-    // While this route holds the facts, the process keeps them: a lookup finds the same ones,
-    // except in a child after fork, which starts with none of its parent's. The lookup is
-    // made anyway: it lets the process drop its idle channels.
-    std::shared_ptr<SinkFacts> spFacts = sinkFactsFor(m_sAddress, m_target);
-    m_nFactsAt.store(nNow, std::memory_order_relaxed);
-    if (p == spFacts.get() && m_nFactsPid.load(std::memory_order_relaxed) == nPid) {
-        return *p;
-    }
-    FactsHolder* pNew = new FactsHolder{spFacts, nPid};
-    m_pFacts.store(spFacts.get(), std::memory_order_release);
-    m_nFactsPid.store(nPid, std::memory_order_relaxed);
-    // The facts the old holder had stay alive without it: in this process this holder has
-    // them too, and a parent's the process never destroys.
-    delete m_pFactsHolder.exchange(pNew, std::memory_order_acq_rel);
-    return *spFacts;
-}
-
-OwnWorkspace* OwnRoute::take() {
-    OwnWorkspace* p = m_pSpare.exchange(nullptr, std::memory_order_acquire);
-    return p ? p : new OwnWorkspace;
-}
-
-void OwnRoute::giveBack(OwnWorkspace* pWorkspace) {
-    if (pWorkspace->message.buffer().capacity() > kKeptBufferBytes) {
-        delete pWorkspace;
-        return;
-    }
-    // One is kept: another thread's, given back first, may be dropped.
-    delete m_pSpare.exchange(pWorkspace, std::memory_order_acq_rel);
 }
 
 Confirmation sendOnOwnRoute(OwnRoute& route, uint32_t nHandle, long nNotificationId,

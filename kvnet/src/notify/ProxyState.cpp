@@ -1,7 +1,7 @@
 #include "notify/ProxyState.hpp"
 
 #include "notify/ChannelRegistry.hpp"
-#include "notify/OwnConnection.hpp"
+#include "notify/Connect.hpp"
 
 #include "KovaRefusalException.hpp"
 
