@@ -16,6 +16,9 @@ if(KVNET_BUILD_TOOLS)
     add_dependencies(test_notify_confirm kvnet_tool)
 endif()
 
+kvnet_add_test(test_notify_own_connection notify_own_connection_test.cpp)
+target_include_directories(test_notify_own_connection PRIVATE ${PROJECT_SOURCE_DIR}/kvnet/src)
+
 # Loads and unloads libkvnet with dlopen; linked to the support library only, so libkvnet is
 # not loaded before it asks for it. The plugin fills the proxy registry from inside.
 add_executable(notify_module_helper module_helper.cpp)

@@ -1,6 +1,7 @@
 #include "KovaProxyDependent.hpp"
 
 #include "notify/Notifier.hpp"
+#include "notify/OwnConnection.hpp"
 #include "notify/Queued.hpp"
 
 #include "KovaException.hpp"
@@ -8,6 +9,7 @@
 #include "KovaUDPSocketConnection.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -71,6 +73,56 @@ bool startsWith(const KovaString& sText, const char* pszPrefix, KovaString::size
     return sText.compare(0, nLen, pszPrefix) == 0;
 }
 
+// A proxy's route, with the parsed address it was worked out from.
+class ProxyRoute final : public detail::OwnRoute {
+public:
+    ProxyRoute(const KovaString& sAddress, const KovaCallbackAddress& address)
+        : OwnRoute(sAddress,
+                   address.m_nType == KovaCallbackAddress::TypePipe ? detail::Target::Pipe
+                                                                    : detail::Target::Tcp,
+                   address.m_sPipeName, address.m_sHost, address.m_nPort,
+                   address.m_bTooShort || (address.m_nType != KovaCallbackAddress::TypePipe &&
+                                           address.m_nType != KovaCallbackAddress::TypeSocket)),
+          m_address(address) {}
+    const KovaCallbackAddress& address() const { return m_address; }
+
+private:
+    KovaCallbackAddress m_address;
+};
+
+// The proxy's route for sAddress, worked out on its first notification. A subclass may have
+// changed the address since: then one for this call alone, in spOwned.
+ProxyRoute& routeOf(detail::ProxyState& state, const KovaString& sAddress,
+                    std::unique_ptr<ProxyRoute>& spOwned) {
+    auto* pRoute = static_cast<ProxyRoute*>(state.pRoute.load(std::memory_order_acquire));
+    if (!pRoute) {
+        std::unique_ptr<ProxyRoute> spNew(
+            new ProxyRoute(sAddress, KovaProxyDependent::parseCallbackAddress(sAddress)));
+        detail::OwnRoute* pExpected = nullptr;
+        if (state.pRoute.compare_exchange_strong(pExpected, spNew.get(),
+                                                 std::memory_order_acq_rel)) {
+            pRoute = spNew.release();
+        } else {
+            pRoute = static_cast<ProxyRoute*>(pExpected);
+        }
+    }
+    if (pRoute->text() == sAddress) {
+        return *pRoute;
+    }
+    spOwned.reset(new ProxyRoute(sAddress, KovaProxyDependent::parseCallbackAddress(sAddress)));
+    return *spOwned;
+}
+
+// addContent of a proxy, for the notifier.
+struct ContentOf {
+    KovaProxyDependent* pProxy;
+    const KovaNotification* pNotification;
+    static void compose(void* pContext, KovaConnection& connection) {
+        const ContentOf& c = *static_cast<const ContentOf*>(pContext);
+        c.pProxy->addContent(connection, *c.pNotification);
+    }
+};
+
 } // namespace
 
 KovaProxyDependent::KovaProxyDependent(const KovaString& sRemoteName, long hDependent)
@@ -85,6 +137,9 @@ KovaProxyDependent::~KovaProxyDependent() {
     } catch (const std::exception&) {
         // Only a lack of memory: the receipts left are given by the writer as they come.
     }
+    // The state may outlive the proxy (kept channels hold it); the route, which holds the
+    // address's channel, goes with the proxy.
+    delete m_spState->pRoute.exchange(nullptr);
 }
 
 void KovaProxyDependent::setQueueCapacity(std::size_t nNotifications) {
@@ -291,7 +346,9 @@ void KovaProxyDependent::sendWithoutAnswer(const KovaCallbackAddress& address,
 }
 
 void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
-    KovaCallbackAddress address = parseCallbackAddress(m_sRemoteName);
+    std::unique_ptr<ProxyRoute> spOwnedRoute;
+    ProxyRoute& route = routeOf(*m_spState, m_sRemoteName, spOwnedRoute);
+    const KovaCallbackAddress& address = route.address();
     if (!checkAddress(address)) {
         return;
     }
@@ -313,37 +370,32 @@ void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
         queue(notification, true, nTicket);
         return;
     }
-    const detail::Deadline deadline(getDeadline());
+    const detail::Deadline::Clock::time_point now = detail::Deadline::Clock::now();
+    const detail::Deadline deadline(now + std::chrono::milliseconds(getDeadline()));
 
-    // addContent writes into a connection of the transport's own class, which keeps what it
-    // writes in memory: the message goes out in one piece, with the framed form's length
-    // first. On a connection of its own it runs once the sink is connected.
+    if (eDelivery != DeliveryKept) {
+        // addContent writes into a connection of the transport's own class, which keeps what
+        // it writes in memory: the message goes out in one piece, with the framed form's
+        // length first. It runs once the sink is connected.
+        ContentOf content{this, &notification};
+        const detail::Composer composer{&ContentOf::compose, &content};
+        setLast(detail::sendOnOwnRoute(route, static_cast<uint32_t>(m_hDependent),
+                                       static_cast<long>(notification.getId()), composer,
+                                       eDelivery == DeliveryConfirmed, now, deadline));
+        return;
+    }
+    // The kept connection is shared, and may be written by another thread: the content is
+    // composed before the message is queued.
     detail::Notice notice{m_sRemoteName,
-                          targetOf(address),
+                          route.target(),
                           static_cast<uint32_t>(m_hDependent),
                           static_cast<long>(notification.getId()),
                           detail::Message(),
                           [this, &notification](KovaConnection& connection) {
                               addContent(connection, notification);
                           }};
-    if (eDelivery == DeliveryKept) {
-        // The kept connection is shared, and may be written by another thread: the content
-        // is composed before the message is queued.
-        detail::composeContent(notice, -1);
-    }
-
-    switch (eDelivery) {
-    case DeliveryKept:
-        detail::sendKept(notice, m_spState, deadline);
-        break;
-    case DeliveryConfirmed:
-        setLast(detail::sendOnOwnConnection(notice, true, deadline));
-        break;
-    case DeliveryPlain:
-    case DeliveryQueued:
-        setLast(detail::sendOnOwnConnection(notice, false, deadline));
-        break;
-    }
+    detail::composeContent(notice, -1);
+    detail::sendKept(notice, m_spState, deadline);
 }
 
 } // namespace KovaNet

@@ -1,11 +1,19 @@
 // Connecting to a sink's pipe or TCP address within a notification's deadline, through the
-// platform layer, with the texts and codes that the transports' own connections give.
+// platform layer, with the texts and codes that the transports' own connections give; and a
+// proxy's route, what it works out of its address once.
 #pragma once
 
+#include "notify/ContentConnection.hpp"
 #include "notify/Deadline.hpp"
 #include "notify/Message.hpp"
 
 #include "platform/Descriptor.hpp"
+
+#include <atomic>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/types.h>
+#include <sys/un.h>
 
 namespace KovaNet {
 namespace detail {
@@ -13,6 +21,75 @@ namespace detail {
 // Connects a stream to the target within the time left, into connection; throws
 // KovaException (ETIMEDOUT when no time is left, else the failed step's errno).
 void openStream(const Target& target, const Deadline& deadline, Descriptor& connection);
+
+struct SinkFacts;
+
+// A route's reusable parts: the message buffer and the content connection of its transport.
+struct OwnWorkspace {
+    Message message;
+    std::unique_ptr<PipeContentConnection> spPipe;
+    std::unique_ptr<SocketContentConnection> spSocket;
+};
+
+// What a proxy works out of its callback address once rather than per notification: the
+// parsed address, where a pipe or TCP connection goes, what is known of the sink there, and
+// a content connection and message buffer that each notification uses again.
+class OwnRoute {
+public:
+    // sAddress parsed: a pipe (sPipeName) or TCP (sHost, nPort) address, or, with bNeither,
+    // one of another type or a malformed one (nothing is worked out for it).
+    OwnRoute(const KovaString& sAddress, Target::Kind eKind, const KovaString& sPipeName,
+             const KovaString& sHost, int nPort, bool bNeither);
+    virtual ~OwnRoute();
+    OwnRoute(const OwnRoute&) = delete;
+    OwnRoute& operator=(const OwnRoute&) = delete;
+
+    // The address text this was worked out from.
+    const KovaString& text() const { return m_sAddress; }
+    const Target& target() const { return m_target; }
+
+    // The pipe's socket address, or the error that makes it (0 when there is one).
+    int pipeError() const { return m_nPipeError; }
+    const sockaddr_un& pipeAddress() const { return m_pipe; }
+    socklen_t pipeLength() const { return m_nPipeLength; }
+    // The TCP peer when the host is a dotted address (a name is looked up per connection).
+    bool numericHost() const { return m_bNumericHost; }
+    const sockaddr_in& peer() const { return m_peer; }
+
+    // What is known of the sink at the address. Looked up in the process's channels again now
+    // and then (which also lets them drop idle channels) and in a child after fork.
+    SinkFacts& facts(Deadline::Clock::time_point now);
+
+    // A workspace of this route's transport, taken for one notification and given back.
+    OwnWorkspace* take();
+    void giveBack(OwnWorkspace* pWorkspace);
+
+private:
+    KovaString m_sAddress;
+    Target m_target;
+    int m_nPipeError = 0;
+    sockaddr_un m_pipe{};
+    socklen_t m_nPipeLength = 0;
+    bool m_bNumericHost = false;
+    sockaddr_in m_peer{};
+
+    // The facts looked up, and the process they belong to: published once per process (no
+    // lock, which a child after fork could find held), the holder replaced only in a child.
+    struct FactsHolder {
+        std::shared_ptr<SinkFacts> spFacts;
+        pid_t nPid;
+    };
+    std::atomic<FactsHolder*> m_pFactsHolder{nullptr};
+    std::atomic<SinkFacts*> m_pFacts{nullptr};
+    std::atomic<pid_t> m_nFactsPid{0};
+    std::atomic<long long> m_nFactsAt{0}; // steady clock, nanoseconds
+    std::atomic<OwnWorkspace*> m_pSpare{nullptr};
+};
+
+// The same for a proxy's route, whose addresses are worked out already, within nLeftMs (> 0),
+// into a descriptor that does not block (a one-message connection needs no TCP_NODELAY: the
+// end of its stream pushes the message out).
+void openStream(const OwnRoute& route, int nLeftMs, Descriptor& connection);
 
 } // namespace detail
 } // namespace KovaNet

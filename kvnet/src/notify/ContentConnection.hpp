@@ -2,11 +2,14 @@
 // dynamic_cast, names and port answer as for that transport), on the connected descriptor
 // when there is one (which it never closes: the notifier owns it), but what is written is
 // appended to a message's buffer, so that the message goes out in one piece with the framed
-// form's length before the content. Reads go to the peer as they would.
+// form's length before the content (a plain message's large writes may go out at once
+// instead, through a ContentStream). Reads go to the peer as they would.
 #pragma once
 
 #include "KovaPipeConnection.hpp"
 #include "KovaSocketConnection.hpp"
+
+#include "platform/Socket.hpp"
 
 #include <string>
 #include <type_traits>
@@ -15,6 +18,18 @@
 
 namespace KovaNet {
 namespace detail {
+
+// Where a plain message's large writes go at once, with what was written before them, rather
+// than through memory (the notifier's, for a connection of its own).
+class ContentStream {
+public:
+    // True when it took the bytes (sent them, or, after a failure it keeps for later, dropped
+    // them); false: they are appended to the message as any others.
+    virtual bool take(const char* pData, std::size_t nSize) = 0;
+
+protected:
+    ~ContentStream() = default;
+};
 
 // Base: KovaPipeConnection or KovaSocketConnection.
 template <class Base>
@@ -28,12 +43,27 @@ public:
     // goes to Base's constructor.
     template <class... Args>
     ContentConnection(int nDescriptor, std::string& sBytes, Args&&... args)
-        : Base(std::forward<Args>(args)...), m_sBytes(sBytes) {
-        if (nDescriptor >= 0) {
-            handle() = new int(nDescriptor);
-        }
+        : Base(std::forward<Args>(args)...), m_pBytes(&sBytes) {
+        attach(nDescriptor);
     }
     ~ContentConnection() override { forget(); }
+
+    // A proxy's connection is used again for its next notification: on another descriptor,
+    // into another buffer, as if it were new. bNonBlocking: the descriptor does not block,
+    // and is made to block before the first read of addContent.
+    void reuse(int nDescriptor, std::string& sBytes, bool bNonBlocking,
+               ContentStream* pStream = nullptr) {
+        forget();
+        m_pBytes = &sBytes;
+        m_pStream = pStream;
+        this->m_sServiceName.clear();
+        this->m_sServerName.clear();
+        this->m_sPortName.clear();
+        this->m_bLocalAccess = false;
+        attach(nDescriptor);
+        // Named here, in the library's own use, not in what the class's users instantiate.
+        m_pfnSetNonBlocking = bNonBlocking ? &setNonBlocking : nullptr;
+    }
 
     using Base::transfer;
     long transfer(const char* buf, long bufLen, long* error) override {
@@ -43,8 +73,18 @@ public:
         if (bufLen <= 0) {
             return 0;
         }
-        m_sBytes.append(buf, static_cast<std::size_t>(bufLen));
+        if (!m_pStream || !m_pStream->take(buf, static_cast<std::size_t>(bufLen))) {
+            m_pBytes->append(buf, static_cast<std::size_t>(bufLen));
+        }
         return bufLen;
+    }
+    long receive(char* bufPtr, long toRead, long* error, bool bWaitForAll) override {
+        blockForReads();
+        return Base::receive(bufPtr, toRead, error, bWaitForAll);
+    }
+    bool peekBytes(void* pBuffer, int& nSize, int& nErrorCode) override {
+        blockForReads();
+        return Base::peekBytes(pBuffer, nSize, nErrorCode);
     }
     void disconnect() override { forget(); }
     KovaString getClassName() const override {
@@ -64,14 +104,34 @@ private:
             return this->m_pClient;
         }
     }
+    void attach(int nDescriptor) {
+        if (nDescriptor >= 0) {
+            // The base's cell is this connection's own: nothing to allocate.
+            m_nCell = nDescriptor;
+            handle() = &m_nCell;
+        }
+    }
     // The descriptor is the notifier's: forgotten, never closed here.
     void forget() {
-        delete static_cast<int*>(handle());
         handle() = nullptr;
+        m_pStream = nullptr;
+        m_pfnSetNonBlocking = nullptr;
         this->cleanup();
     }
+    // A read of addContent waits for the peer, as on a connection of the transport's own;
+    // the notifier's own sends and receives never block whatever the mode.
+    void blockForReads() {
+        if (m_pfnSetNonBlocking && handle()) {
+            m_pfnSetNonBlocking(m_nCell, false);
+            m_pfnSetNonBlocking = nullptr;
+        }
+    }
 
-    std::string& m_sBytes;
+    std::string* m_pBytes;
+    ContentStream* m_pStream = nullptr;
+    int m_nCell = -1;
+    // Set while the descriptor does not block: makes it block.
+    int (*m_pfnSetNonBlocking)(int, bool) = nullptr;
 };
 
 using PipeContentConnection = ContentConnection<KovaPipeConnection>;

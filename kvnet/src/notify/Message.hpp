@@ -25,6 +25,11 @@ public:
     static constexpr size_t kRoom = frame::kHeadSize + frame::kKeptFieldsSize;
 
     Message() : m_sBytes(kRoom, '\0') {}
+    // Empty again for the next notification, keeping the buffer's room for its content.
+    void reset() {
+        m_sBytes.resize(kRoom);
+        m_nStart = 0;
+    }
     // The buffer that the content is appended to (the room stays in front of it).
     std::string& buffer() { return m_sBytes; }
     size_t contentSize() const { return m_sBytes.size() - kRoom; }
@@ -52,6 +57,13 @@ public:
     // The message: head and content.
     const char* data() const { return m_sBytes.data() + m_nStart; }
     size_t size() const { return m_sBytes.size() - m_nStart; }
+
+    // The plain head and the content so far have gone out: data() and size() are from now on
+    // what is appended later, which follows them (contentSize() counts only that).
+    void sentSoFar() {
+        m_sBytes.resize(kRoom);
+        m_nStart = kRoom;
+    }
 
 private:
     uint8_t* head() { return reinterpret_cast<uint8_t*>(&m_sBytes[m_nStart]); }

@@ -5,18 +5,182 @@
 #include "notify/ContentConnection.hpp"
 #include "notify/PlainCloser.hpp"
 #include "notify/SinkFacts.hpp"
+#include "platform/Io.hpp"
 #include "platform/Socket.hpp"
 
 #include "KovaException.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace KovaNet {
 namespace detail {
 
 using KovaSupport::KovaException;
+
+namespace {
+
+// What a send of a message came to: returns when all of it went, else throws. nSent: how much
+// of the message went.
+void checkSent(int nError, size_t nSent, int nDescriptor, const KovaString& sAddress,
+               uint32_t nHandle, long nNotificationId) {
+    if (nError == ETIMEDOUT) {
+        if (nSent == 0) {
+            raise(failure(sAddress, nHandle, nNotificationId,
+                          "the deadline passed before anything was sent.", ETIMEDOUT));
+        }
+        // The end of the stream would end a plain message, and a sink that does not answer
+        // may read a framed one to the end as well: closed now, the part would be taken as
+        // the whole. The closer keeps the connection open, sending nothing more, until such a
+        // sink has dropped it as incomplete.
+        holdThenClose(nDescriptor);
+        raise(failure(sAddress, nHandle, nNotificationId,
+                      "the deadline passed while sending; the outcome is unknown: part of the "
+                      "notification may have been received (a sink that gathers whole messages "
+                      "drops it as incomplete).",
+                      ETIMEDOUT));
+    }
+    if (nError != 0) {
+        throw KovaException("KovaProxyDependent::remoteNotify: failed to send the notification "
+                            "to " +
+                                sAddress + ".",
+                            nError);
+    }
+}
+
+// A plain message's large writes, sent at once with what was written before them (the head
+// first), within the deadline: the content is not copied. A failure is kept for when
+// addContent has returned, and what it writes after that is dropped.
+class PlainStream final : public ContentStream {
+public:
+    PlainStream(int nDescriptor, Message& message, const Deadline& deadline)
+        : m_nDescriptor(nDescriptor), m_message(message), m_deadline(deadline) {}
+
+    bool take(const char* pData, std::size_t nSize) override {
+        if (m_nError != 0) {
+            return true;
+        }
+        if (nSize < kStreamFrom) {
+            return false;
+        }
+        iovec vectors[2] = {{const_cast<char*>(m_message.data()), m_message.size()},
+                            {const_cast<char*>(pData), nSize}};
+        std::size_t nSent = 0;
+        m_nError = sendAll(m_nDescriptor, vectors, 2, IoEnd::at(m_deadline.end()), &nSent);
+        m_nSent += nSent;
+        m_message.sentSoFar();
+        m_bUsed = true;
+        return true;
+    }
+    // The rest of the message, after addContent; throws as a message's send does.
+    void finish(const KovaString& sAddress, uint32_t nHandle, long nNotificationId) {
+        if (m_nError == 0 && m_message.size() > 0) {
+            std::size_t nSent = 0;
+            m_nError =
+                sendBefore(m_nDescriptor, m_message.data(), m_message.size(), m_deadline, &nSent);
+            m_nSent += nSent;
+        }
+        checkSent(m_nError, m_nSent, m_nDescriptor, sAddress, nHandle, nNotificationId);
+    }
+    // The message goes out through the stream (finish sends the rest).
+    bool used() const { return m_bUsed; }
+    // Some of the message has gone out.
+    bool begun() const { return m_nSent > 0; }
+
+private:
+    // Writes from this size on go out at once.
+    static constexpr std::size_t kStreamFrom = 64 * 1024;
+
+    int m_nDescriptor;
+    Message& m_message;
+    const Deadline& m_deadline;
+    std::size_t m_nSent = 0;
+    int m_nError = 0;
+    bool m_bUsed = false;
+};
+
+// The message on its connection: the plain form, or with bConfirm the framed form and the
+// sink's answer. pFacts: what is known of the sink (with bConfirm only).
+Confirmation exchange(int nDescriptor, Message& message, const KovaString& sAddress,
+                      uint32_t nHandle, long nNotificationId, SinkFacts* pFacts, bool bConfirm,
+                      const Deadline& deadline, bool* pbWritten) {
+    if (message.contentSize() > frame::kMaxFramedContent) {
+        bConfirm = false;
+    }
+    // A fresh connection carries the framed form without the kept fields: a sink that does
+    // not answer then still reads the handle and exactly the content.
+    if (bConfirm) {
+        message.setFramedHead(nHandle, frame::kFormFramed);
+    } else {
+        message.setPlainHead(nHandle);
+    }
+    size_t nSent = 0;
+    int nError = sendBefore(nDescriptor, message.data(), message.size(), deadline, &nSent);
+    if (pbWritten && nSent > 0) {
+        *pbWritten = true;
+    }
+    checkSent(nError, nSent, nDescriptor, sAddress, nHandle, nNotificationId);
+    if (!bConfirm) {
+        return Confirmation::Unconfirmed;
+    }
+    // The end of the stream tells a sink that does not answer, and whose callback reads to
+    // the end, that the content is complete.
+    shutdownSocket(nDescriptor, SHUT_WR);
+    uint8_t answer[frame::kAnswerSize];
+    size_t nGot = 0;
+    // The answer cannot be there before the sink has run: wait first, not after a receive that
+    // would find nothing.
+    nError = waitFor(nDescriptor, POLLIN, deadline);
+    if (nError == 0) {
+        nError =
+            recvBefore(nDescriptor, reinterpret_cast<char*>(answer), sizeof answer, deadline, nGot);
+    }
+    if (nError == ETIMEDOUT) {
+        raise(timedOut(sAddress, nHandle, nNotificationId));
+    }
+    if (nError != 0) {
+        if (nGot == 0) {
+            // Closed without a word: a sink that reads notifications but never answers.
+            pFacts->m_bAnswers = false;
+            pFacts->m_bPlainOnly = true;
+            return Confirmation::Unconfirmed;
+        }
+        raise(failure(sAddress, nHandle, nNotificationId,
+                      "the sink closed in the middle of its answer; the outcome is unknown.",
+                      ECONNRESET));
+    }
+    frame::Status eStatus;
+    uint32_t nSequence = 0;
+    if (!frame::decodeAnswer(answer, eStatus, nSequence) || nSequence != 0) {
+        raise(failure(sAddress, nHandle, nNotificationId,
+                      "the sink's answer does not parse; the outcome is unknown.", EBADMSG));
+    }
+    pFacts->m_bAnswers = true;
+    if (!isDelivered(eStatus)) {
+        raise(refusal(sAddress, nHandle, nNotificationId, eStatus));
+    }
+    return Confirmation::Confirmed;
+}
+
+// Gives a route's workspace back however the notification ends.
+class Borrowed {
+public:
+    explicit Borrowed(OwnRoute& route) : m_route(route), m_p(route.take()) {}
+    ~Borrowed() { m_route.giveBack(m_p); }
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+    OwnWorkspace& operator*() const { return *m_p; }
+
+private:
+    OwnRoute& m_route;
+    OwnWorkspace* m_p;
+};
+
+} // namespace
 
 void composeContent(Notice& notice, int nDescriptor) {
     const Target& target = notice.target;
@@ -51,90 +215,85 @@ Confirmation sendOnOwnConnection(Notice& notice, bool bConfirm, const Deadline& 
         }
         throw;
     }
-    const int nDescriptor = connection.get();
     // The content is written only now that the sink is there, as it always was after the
     // handle; an exception of addContent closes the connection with nothing sent.
     if (notice.compose) {
-        composeContent(notice, nDescriptor);
+        composeContent(notice, connection.get());
     }
-    Message& message = notice.message;
-    if (message.contentSize() > frame::kMaxFramedContent) {
-        bConfirm = false;
-    }
-    // A fresh connection carries the framed form without the kept fields: a sink that does
-    // not answer then still reads the handle and exactly the content.
+    return exchange(connection.get(), notice.message, notice.sAddress, notice.nHandle,
+                    notice.nNotificationId, spChannel.get(), bConfirm, deadline, pbWritten);
+}
+
+Confirmation sendOnOwnRoute(OwnRoute& route, uint32_t nHandle, long nNotificationId,
+                            const Composer& composer, bool bConfirm,
+                            Deadline::Clock::time_point now, const Deadline& deadline) {
+    SinkFacts* pFacts = nullptr;
     if (bConfirm) {
-        message.setFramedHead(notice.nHandle, frame::kFormFramed);
-    } else {
-        message.setPlainHead(notice.nHandle);
-    }
-    size_t nSent = 0;
-    int nError = sendBefore(nDescriptor, message.data(), message.size(), deadline, &nSent);
-    if (pbWritten && nSent > 0) {
-        *pbWritten = true;
-    }
-    if (nError == ETIMEDOUT) {
-        if (nSent == 0) {
-            raise(failure(notice.sAddress, notice.nHandle, notice.nNotificationId,
-                          "the deadline passed before anything was sent.", ETIMEDOUT));
+        pFacts = &route.facts(now);
+        if (pFacts->m_bPlainOnly) {
+            bConfirm = false;
         }
-        // The end of the stream would end a plain message, and a sink that does not answer
-        // may read a framed one to the end as well: closed now, the part would be taken as
-        // the whole. The closer keeps the connection open, sending nothing more, until such a
-        // sink has dropped it as incomplete.
-        holdThenClose(nDescriptor);
-        raise(failure(notice.sAddress, notice.nHandle, notice.nNotificationId,
-                      "the deadline passed while sending; the outcome is unknown: part of the "
-                      "notification may have been received (a sink that gathers whole messages "
-                      "drops it as incomplete).",
-                      ETIMEDOUT));
     }
-    if (nError != 0) {
-        throw KovaException("KovaProxyDependent::remoteNotify: failed to send the notification "
-                            "to " +
-                                notice.sAddress + ".",
-                            nError);
+    // The deadline has only just been set (from now): what is left needs no clock.
+    const long long nLeftNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.end() - now).count();
+    const int nLeft = static_cast<int>(std::max(1LL, (nLeftNs + 999999) / 1000000));
+    // Each connection is local: leaving this function, normally or by an exception, closes it.
+    Descriptor connection;
+    try {
+        openStream(route, nLeft, connection);
+    } catch (const KovaException& e) {
+        if (pFacts && e.getCode() != ETIMEDOUT) {
+            pFacts->forget();
+        }
+        throw;
     }
+    const int nDescriptor = connection.get();
+    Borrowed workspace(route);
+    OwnWorkspace& w = *workspace;
+    w.message.reset();
+    std::string& sBytes = w.message.buffer();
+    // The content is written only now that the sink is there, as it always was after the
+    // handle. A plain message's large writes go out at once, after the head; otherwise the
+    // message is sent whole once addContent has returned.
+    PlainStream stream(nDescriptor, w.message, deadline);
+    ContentStream* pStream = nullptr;
     if (!bConfirm) {
+        w.message.setPlainHead(nHandle);
+        pStream = &stream;
+    }
+    const Target& target = route.target();
+    try {
+        if (target.eKind == Target::Pipe) {
+            if (!w.spPipe) {
+                w.spPipe.reset(new PipeContentConnection(-1, sBytes, target.sPipeName));
+            }
+            w.spPipe->reuse(nDescriptor, sBytes, true, pStream);
+            composer.pfnCompose(composer.pContext, *w.spPipe);
+            w.spPipe->reuse(-1, sBytes, false);
+        } else {
+            if (!w.spSocket) {
+                w.spSocket.reset(new SocketContentConnection(-1, sBytes, target.sHost, target.nPort,
+                                                             true, false));
+            }
+            w.spSocket->reuse(nDescriptor, sBytes, true, pStream);
+            composer.pfnCompose(composer.pContext, *w.spSocket);
+            w.spSocket->reuse(-1, sBytes, false);
+        }
+    } catch (...) {
+        // Nothing sent: closing the connection drops it. Part sent: the end of the stream
+        // would make it whole to a plain sink, so the closer holds it as a part cut short.
+        if (stream.begun()) {
+            holdThenClose(nDescriptor);
+        }
+        throw;
+    }
+    if (stream.used()) {
+        stream.finish(route.text(), nHandle, nNotificationId);
         return Confirmation::Unconfirmed;
     }
-    // The end of the stream tells a sink that does not answer, and whose callback reads to
-    // the end, that the content is complete.
-    shutdownSocket(nDescriptor, SHUT_WR);
-    uint8_t answer[frame::kAnswerSize];
-    size_t nGot = 0;
-    // The answer cannot be there before the sink has run: wait first, not after a receive that
-    // would find nothing.
-    nError = waitFor(nDescriptor, POLLIN, deadline);
-    if (nError == 0) {
-        nError =
-            recvBefore(nDescriptor, reinterpret_cast<char*>(answer), sizeof answer, deadline, nGot);
-    }
-    if (nError == ETIMEDOUT) {
-        raise(timedOut(notice.sAddress, notice.nHandle, notice.nNotificationId));
-    }
-    if (nError != 0) {
-        if (nGot == 0) {
-            // Closed without a word: a sink that reads notifications but never answers.
-            spChannel->m_bAnswers = false;
-            spChannel->m_bPlainOnly = true;
-            return Confirmation::Unconfirmed;
-        }
-        raise(failure(notice.sAddress, notice.nHandle, notice.nNotificationId,
-                      "the sink closed in the middle of its answer; the outcome is unknown.",
-                      ECONNRESET));
-    }
-    frame::Status eStatus;
-    uint32_t nSequence = 0;
-    if (!frame::decodeAnswer(answer, eStatus, nSequence) || nSequence != 0) {
-        raise(failure(notice.sAddress, notice.nHandle, notice.nNotificationId,
-                      "the sink's answer does not parse; the outcome is unknown.", EBADMSG));
-    }
-    spChannel->m_bAnswers = true;
-    if (!isDelivered(eStatus)) {
-        raise(refusal(notice.sAddress, notice.nHandle, notice.nNotificationId, eStatus));
-    }
-    return Confirmation::Confirmed;
+    return exchange(nDescriptor, w.message, route.text(), nHandle, nNotificationId, pFacts,
+                    bConfirm, deadline, nullptr);
 }
 
 } // namespace detail

@@ -6,6 +6,8 @@
 #include "notify/Message.hpp"
 #include "notify/Outcome.hpp"
 
+#include "notify/Connect.hpp"
+
 namespace KovaNet {
 namespace detail {
 
@@ -19,6 +21,18 @@ void composeContent(Notice& notice, int nDescriptor);
 // pbWritten, when given, is set once any of the message has been written.
 Confirmation sendOnOwnConnection(Notice& notice, bool bConfirm, const Deadline& deadline,
                                  bool* pbWritten = nullptr);
+
+// Writes a proxy's content into the connection it is given.
+struct Composer {
+    void (*pfnCompose)(void* pContext, KovaConnection& connection);
+    void* pContext;
+};
+
+// sendOnOwnConnection for a proxy's route: the content is composed by composer once the sink
+// is connected. The deadline was set at now.
+Confirmation sendOnOwnRoute(OwnRoute& route, uint32_t nHandle, long nNotificationId,
+                            const Composer& composer, bool bConfirm,
+                            Deadline::Clock::time_point now, const Deadline& deadline);
 
 } // namespace detail
 } // namespace KovaNet

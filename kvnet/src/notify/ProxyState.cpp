@@ -1,6 +1,7 @@
 #include "notify/ProxyState.hpp"
 
 #include "notify/ChannelRegistry.hpp"
+#include "notify/Connect.hpp"
 
 #include "KovaRefusalException.hpp"
 
@@ -34,6 +35,7 @@ ProxyState::ProxyState(int nDeliveryGiven, int nDeadlineMsGiven, int nWindowGive
 }
 
 ProxyState::~ProxyState() {
+    delete pRoute.load();
     delete m_pLock.load();
 }
 

@@ -25,6 +25,8 @@ struct QueuedTicket {
     Failure failure{KovaString(), 0};
 };
 
+class OwnRoute;
+
 struct ProxyState {
     // The delivery as the proxy numbers it, and the defaults it gives.
     std::atomic<int> nDelivery;
@@ -65,6 +67,10 @@ struct ProxyState {
 
     // Under mutex(): drops what a parent process left.
     void adoptLocked();
+
+    // What the proxy worked out of its address for connections of its own, made on its
+    // first notification (owned; never replaced while the proxy lives).
+    std::atomic<OwnRoute*> pRoute{nullptr};
 
 private:
     struct Lock {

@@ -206,6 +206,24 @@ int connectOnce(int nFd, const sockaddr* pAddress, socklen_t nLength) {
     return ::connect(nFd, pAddress, nLength) == 0 ? 0 : errno;
 }
 
+int connectPending(int nFd, int nTimeoutMs) {
+    pollfd pfd = {nFd, POLLOUT, 0};
+    // A signal does not end the wait early (pollFor resumes it within the time).
+    int n = pollFor(&pfd, 1, nTimeoutMs);
+    if (n < 0) {
+        return errno;
+    }
+    if (n == 0) {
+        return ETIMEDOUT;
+    }
+    if ((pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
+        return 0;
+    }
+    int nError = 0;
+    int nRc = pendingError(nFd, nError);
+    return nRc != 0 ? nRc : (nError != 0 ? nError : ECONNREFUSED);
+}
+
 int connectWithin(int nFd, const sockaddr_in& address, int nTimeoutMs) {
     long long nEndMs = nTimeoutMs > 0 ? monotonicMs() + nTimeoutMs : -1;
     // A blocking connect waits no longer than the send time-out and then goes on in the

@@ -70,6 +70,10 @@ int connectWithin(int nFd, const sockaddr_in& address, int nTimeoutMs);
 int connectWithin(int nFd, const sockaddr_un& address, socklen_t nLength, int nTimeoutMs);
 // One connect() as the socket's mode makes it: EINPROGRESS/EAGAIN are left to the caller.
 int connectOnce(int nFd, const sockaddr* pAddress, socklen_t nLength);
+// The outcome of a non-blocking TCP connect that connectOnce left in progress, within
+// nTimeoutMs (> 0): 0, ETIMEDOUT or the connect's errno. The socket stays non-blocking; its
+// pending error is asked for only when the wait says that the connect failed.
+int connectPending(int nFd, int nTimeoutMs);
 
 } // namespace detail
 } // namespace KovaNet
