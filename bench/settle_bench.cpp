@@ -310,6 +310,9 @@ Listener listenRaw(const std::string& sTransport) {
         std::string sName = "raw." + std::to_string(::getpid());
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", pipeDir().c_str(),
                       sName.c_str());
+        // The directory is the run's own; a file left by an earlier raw sink whose process id
+        // came round again would make the bind fail.
+        ::unlink(address.sun_path);
         if (::bind(l.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             std::perror("bind");
             std::_Exit(1);
