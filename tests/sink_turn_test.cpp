@@ -273,6 +273,23 @@ TEST_F(DrivenLoopMemory, StalledConnectionsDoNotKeepTheSpareBufferOfALargeMessag
     EXPECT_LT(liveHeap(), nBefore + kLarge) << "stalled connections hold large buffers";
 }
 
+TEST_F(DrivenLoopMemory, AConnectionThatTookTheSpareBufferIsCountedForAllOfIt) {
+    constexpr std::size_t kLarge = 4u << 20;
+    m_limits.nMaxHeldBytes.store(10u << 20);
+    sendLarge(kLarge); // its buffer is now the loop's spare
+    // More than a read has arrived: the rest would be read straight into the spare.
+    stall(1, kLarge, 3 * 40000, 3);
+    const auto evicted = [&] {
+        return m_shared.statistics().anDropped[static_cast<int>(KovaSinkDropReason::Evicted)];
+    };
+    EXPECT_EQ(evicted(), 0u);
+    // Another's bytes, within the cap beside what the first has arrived but not beside the
+    // spare it holds: the first, the oldest, goes.
+    stall(1, 8u << 20, 5500000, 55);
+    EXPECT_EQ(evicted(), 1u);
+    EXPECT_TRUE(kvtest::readable(m_stalled.front()->get(), 0));
+}
+
 TEST_F(DrivenLoopMemory, ABufferGrowsByWhatArrivedNotByWhatAHeadClaims) {
     constexpr int kConnections = 16;
     // Entries, peer cells and timers of the connections themselves, generously.

@@ -51,12 +51,20 @@ void counted(Connection& c, std::size_t n) {
 
 // Gives c's buffer room for nCapacity bytes in all; the loop's spare buffer is taken instead of
 // growing when it is large enough and no more than twice that, so what c holds stays within
-// what the caps count for it as a buffer grown by doubling would.
-void reserveFor(LoopState& s, Connection& c, std::size_t nCapacity) {
+// what the caps count for it as a buffer grown by doubling would. bWhole: a larger spare may be
+// taken too, counted whole from then on, while that keeps well within the held cap.
+void reserveFor(LoopState& s, Connection& c, std::size_t nCapacity, bool bWhole = false) {
     if (c.in.capacity() >= nCapacity) {
         return;
     }
-    if (s.spare.heapCapacity() >= nCapacity && s.spare.heapCapacity() / 2 <= nCapacity) {
+    const std::size_t nSpare = s.spare.heapCapacity();
+    const bool bClose = nSpare >= nCapacity && nSpare / 2 <= nCapacity;
+    const bool bCounted = bWhole && nSpare >= nCapacity &&
+                          s.nHeldBytes + s.nQueuedBytes + nSpare <= s.lim.nMaxHeld / 2;
+    if (bClose || bCounted) {
+        if (bCounted) {
+            c.nNominal = std::max(c.nNominal, nSpare);
+        }
         s.spare.assign(c.in.data(), c.in.size());
         c.in.swap(s.spare);
         s.spare.release();
@@ -77,7 +85,7 @@ void makeRoom(LoopState& s, Connection& c) {
     if (c.nAccepted > 0 && c.nStart + c.nAccepted > nSize) {
         nCapacity = std::min(nCapacity, c.nStart + c.nAccepted);
     }
-    reserveFor(s, c, nCapacity);
+    reserveFor(s, c, nCapacity, true);
 }
 
 // Refuses c's current framed head with an answer, and ends c after it.
