@@ -21,6 +21,22 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KVTEST_SANITIZED_HEAP 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KVTEST_SANITIZED_HEAP 1
+#endif
+#ifdef KVTEST_SANITIZED_HEAP
+// The sanitizer runtime's own count, as malloc's statistics do not see its allocator.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 using namespace KovaNet;
 using namespace KovaNet::detail;
@@ -176,6 +192,139 @@ TEST_F(DrivenLoop, OnceClosingNoTurnServesAndWhatWasReadIsAnsweredSinkClosing) {
     EXPECT_FALSE(m_pLoop->turn(kTurnMs));
     EXPECT_EQ(m_spCallback->nCalls, 0);
     EXPECT_EQ(m_shared.statistics().nConnectionsOpen, 0u);
+}
+
+// The bytes the process has allocated and not freed.
+std::size_t liveHeap() {
+#ifdef KVTEST_SANITIZED_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A framed message of nSize bytes in all whose content begins with nValue.
+std::string largeFramed(uint32_t nValue, std::size_t nSize) {
+    std::string s(nSize, 'x');
+    auto* p = reinterpret_cast<uint8_t*>(&s[0]);
+    frame::encodeHead(p, kHandle, frame::kFormFramed,
+                      static_cast<uint32_t>(nSize - frame::kHeadSize));
+    frame::putU32(p + 8, nValue);
+    return s;
+}
+
+// What a connection's buffer takes in memory follows the bytes that arrived, whatever a head
+// claims and whatever buffer the loop has spare from an earlier large message.
+class DrivenLoopMemory : public DrivenLoop {
+protected:
+    // Sends a framed message of nSize bytes on a connection of its own from another thread
+    // (it is larger than the socket holds) and turns until it is answered.
+    void sendLarge(std::size_t nSize) {
+        const int nCalls = m_spCallback->nCalls;
+        kvtest::Fd fd(connectNotifier());
+        std::string sMessage = largeFramed(static_cast<uint32_t>(nSize), nSize);
+        std::thread writer([&] { sendAll(fd.get(), sMessage); });
+        bool bAnswered = turnUntil([&] { return kvtest::readable(fd.get(), 0); });
+        writer.join();
+        ASSERT_TRUE(bAnswered);
+        EXPECT_EQ(m_spCallback->nCalls, nCalls + 1);
+        uint8_t answer[frame::kAnswerSize];
+        ASSERT_EQ(::recv(fd.get(), answer, sizeof answer, MSG_DONTWAIT),
+                  static_cast<ssize_t>(sizeof answer));
+        EXPECT_EQ(kvtest::hex(answer, sizeof answer), "ac 00 00 00 00 00 00 00");
+    }
+
+    // Connections that send the first nBytes of a framed message claiming nClaimed bytes of
+    // content, in nReads sends, and stall; turns until the loop has read all of it.
+    void stall(int nConnections, std::size_t nClaimed, std::size_t nBytes, int nReads) {
+        std::string sBytes(nBytes, 'y');
+        frame::encodeHead(reinterpret_cast<uint8_t*>(&sBytes[0]), kHandle, frame::kFormFramed,
+                          static_cast<uint32_t>(nClaimed));
+        for (int i = 0; i < nConnections; ++i) {
+            m_stalled.emplace_back(new kvtest::Fd(connectNotifier()));
+            const int fd = m_stalled.back()->get();
+            std::size_t nSent = 0;
+            for (int r = 0; r < nReads; ++r) {
+                const std::size_t nPart =
+                    r + 1 == nReads ? nBytes - nSent : nBytes / static_cast<std::size_t>(nReads);
+                const uint64_t nBefore = m_shared.statistics().nBytesReceived;
+                sendAll(fd, sBytes.substr(nSent, nPart));
+                nSent += nPart;
+                // Each part is read on its own.
+                ASSERT_TRUE(turnUntil(
+                    [&] { return m_shared.statistics().nBytesReceived == nBefore + nPart; }));
+            }
+        }
+    }
+
+    std::vector<std::unique_ptr<kvtest::Fd>> m_stalled;
+};
+
+TEST_F(DrivenLoopMemory, StalledConnectionsDoNotKeepTheSpareBufferOfALargeMessage) {
+    constexpr std::size_t kLarge = 4u << 20;
+    sendLarge(kLarge); // its buffer is now the loop's spare
+    const std::size_t nBefore = liveHeap();
+    for (int i = 0; i < 8; ++i) {
+        stall(1, 1000, 40, 1);
+        sendLarge(kLarge);
+    }
+    EXPECT_EQ(m_spCallback->nCalls, 9);
+    EXPECT_LT(liveHeap(), nBefore + kLarge) << "stalled connections hold large buffers";
+}
+
+TEST_F(DrivenLoopMemory, AConnectionThatTookTheSpareBufferIsCountedForAllOfIt) {
+    constexpr std::size_t kLarge = 4u << 20;
+    m_limits.nMaxHeldBytes.store(10u << 20);
+    sendLarge(kLarge); // its buffer is now the loop's spare
+    // More than a read has arrived: the rest would be read straight into the spare.
+    stall(1, kLarge, 3 * 40000, 3);
+    const auto evicted = [&] {
+        return m_shared.statistics().anDropped[static_cast<int>(KovaSinkDropReason::Evicted)];
+    };
+    EXPECT_EQ(evicted(), 0u);
+    // Another's bytes, within the cap beside what the first has arrived but not beside the
+    // spare it holds: the first, the oldest, goes.
+    stall(1, 8u << 20, 5500000, 55);
+    EXPECT_EQ(evicted(), 1u);
+    EXPECT_TRUE(kvtest::readable(m_stalled.front()->get(), 0));
+}
+
+TEST_F(DrivenLoopMemory, ABufferGrowsByWhatArrivedNotByWhatAHeadClaims) {
+    constexpr int kConnections = 16;
+    // Entries, peer cells and timers of the connections themselves, generously.
+    constexpr std::size_t kPerConnection = 4096;
+    struct Case {
+        const char* pszName;
+        std::size_t nClaimed;
+        std::size_t nBytes;
+        int nReads;
+    };
+    const Case cases[] = {
+        {"head and a few bytes", 1u << 20, 40, 1},
+        {"a few bytes at a time", 1u << 20, 200, 5},
+        {"less than a read", 8u << 20, 40000, 4},
+        {"more than a read", 8u << 20, 100000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        m_stalled.clear();
+        const std::size_t nBefore = liveHeap();
+        stall(kConnections, c.nClaimed, c.nBytes, c.nReads);
+        const std::size_t nPerRead = c.nBytes / static_cast<std::size_t>(c.nReads);
+        EXPECT_LE(liveHeap(), nBefore + kConnections * (2 * c.nBytes + nPerRead + kPerConnection));
+    }
+    m_stalled.clear();
+    EXPECT_EQ(m_spCallback->nCalls, 0);
+}
+
+TEST_F(DrivenLoopMemory, AFramedMessageIsHandedOnInABufferOfItsOwnSize) {
+    // Read straight into a buffer sized to the message's end: the last read fills it exactly.
+    constexpr std::size_t kSize = 3u << 20;
+    const std::size_t nBefore = liveHeap();
+    sendLarge(kSize);
+    // What stays is its buffer, kept as the spare.
+    EXPECT_LE(liveHeap(), nBefore + kSize + 64 * 1024);
 }
 
 } // namespace

@@ -50,12 +50,21 @@ void counted(Connection& c, std::size_t n) {
 }
 
 // Gives c's buffer room for nCapacity bytes in all; the loop's spare buffer is taken instead of
-// growing when it is large enough.
-void reserveFor(LoopState& s, Connection& c, std::size_t nCapacity) {
+// growing when it is large enough and no more than twice that, so what c holds stays within
+// what the caps count for it as a buffer grown by doubling would. bWhole: a larger spare may be
+// taken too, counted whole from then on, while that keeps well within the held cap.
+void reserveFor(LoopState& s, Connection& c, std::size_t nCapacity, bool bWhole = false) {
     if (c.in.capacity() >= nCapacity) {
         return;
     }
-    if (s.spare.capacity() >= nCapacity) {
+    const std::size_t nSpare = s.spare.heapCapacity();
+    const bool bClose = nSpare >= nCapacity && nSpare / 2 <= nCapacity;
+    const bool bCounted = bWhole && nSpare >= nCapacity &&
+                          s.nHeldBytes + s.nQueuedBytes + nSpare <= s.lim.nMaxHeld / 2;
+    if (bClose || bCounted) {
+        if (bCounted) {
+            c.nNominal = std::max(c.nNominal, nSpare);
+        }
         s.spare.assign(c.in.data(), c.in.size());
         c.in.swap(s.spare);
         s.spare.release();
@@ -76,7 +85,7 @@ void makeRoom(LoopState& s, Connection& c) {
     if (c.nAccepted > 0 && c.nStart + c.nAccepted > nSize) {
         nCapacity = std::min(nCapacity, c.nStart + c.nAccepted);
     }
-    reserveFor(s, c, nCapacity);
+    reserveFor(s, c, nCapacity, true);
 }
 
 // Refuses c's current framed head with an answer, and ends c after it.
@@ -233,9 +242,10 @@ void readFrom(LoopState& s, Connection& c) {
     const bool bNewHead = c.have() < frame::kHeadSize;
     std::size_t nTurn = 0;
     while (nTurn < kReadPerTurn) {
-        // A message larger than a read is read straight into its buffer; small reads go
-        // through the loop's chunk, so a buffer grows only by what arrived.
-        const bool bDirect = c.have() >= kReadChunk || c.nAccepted > kReadChunk;
+        // Once a read's worth of a message has arrived the rest is read straight into its
+        // buffer; until then reads go through the loop's chunk, so a buffer grows only by what
+        // arrived, never by what a head claims.
+        const bool bDirect = c.have() >= kReadChunk;
         if (bDirect) {
             makeRoom(s, c);
         }
@@ -257,6 +267,10 @@ void readFrom(LoopState& s, Connection& c) {
             c.in.grew(n);
             c.nLastByte = s.nNow;
             nTurn += n;
+            if (c.nAccepted > 0 && c.have() >= c.nAccepted) {
+                // The framed message is whole: its buffer ends where it does.
+                break;
+            }
             if (!c.bKept && bNewHead) {
                 Assembly a = assembled(s, c, false);
                 if (a.eForm == MessageForm::Framed && c.have() >= a.nSize) {
@@ -290,7 +304,7 @@ void settle(LoopState& s, Connection& c) {
 void recycle(LoopState& s, ByteBuffer&& bytes) {
     const std::size_t nCapacity = bytes.heapCapacity();
     if (nCapacity < kSpareAtLeast || nCapacity <= s.spare.heapCapacity() ||
-        nCapacity > std::min(2 * s.lim.nMaxMessage + kReadChunk, s.lim.nMaxHeld)) {
+        nCapacity > std::min(s.lim.nMaxMessage + kReadChunk, s.lim.nMaxHeld)) {
         bytes.release();
         return;
     }
