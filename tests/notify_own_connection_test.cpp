@@ -1,17 +1,23 @@
-// Plain and confirmed notifications on a connection of their own, against bare sockets: large
-// writes of addContent among small ones, a content cut short by an exception, the deadline or a
-// sink that goes, reads of addContent, a proxy whose address changes, and threads sharing one
-// proxy.
+// Plain and confirmed notifications on a connection of their own, against bare sockets and the
+// library's sink: large writes of addContent among small ones, a pause inside addContent, a
+// content cut short by an exception, the deadline or a sink that goes, reads of addContent, a
+// proxy whose address changes, and threads sharing one proxy.
 #include "KovaException.hpp"
+#include "KovaLibraryCallbackSink.hpp"
 #include "KovaNotification.hpp"
+#include "KovaNotificationCallback.hpp"
 #include "KovaProxyDependent.hpp"
+#include "KovaSinkOptions.hpp"
 #include "TestSupport.hpp"
 #include "raw_sinks.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <poll.h>
 #include <set>
 #include <sys/socket.h>
@@ -170,11 +176,12 @@ TEST_P(OwnConnection, LargeAndSmallWritesArriveExactlyInOrder) {
     }
 }
 
-// A plain message whose large write has gone out is not ended when addContent then throws, nor
-// when the deadline cuts it short: the end of the stream would make the part a whole message
-// to a sink that reads to the end. The caller gets addContent's exception, or ETIMEDOUT saying
-// that the outcome is unknown.
-TEST_P(OwnConnection, PlainMessageCutShortAfterALargeWriteIsNotEnded) {
+// A plain message goes out only once addContent has returned. When addContent throws after a
+// large write, nothing was sent and the connection simply ends: a sink reads nothing. When the
+// deadline cuts the message short, the part is not ended: the end of the stream would make it
+// a whole message to a sink that reads to the end. The caller gets addContent's exception, or
+// ETIMEDOUT saying that the outcome is unknown.
+TEST_P(OwnConnection, PlainMessageCutShortIsNeverEnded) {
     {
         SCOPED_TRACE("addContent throws");
         auto spListener = listener();
@@ -182,7 +189,7 @@ TEST_P(OwnConnection, PlainMessageCutShortAfterALargeWriteIsNotEnded) {
             new ChunkProxy(spListener->address(), 4, {pattern(16, 'x'), pattern(kLarge, 'y')}));
         spProxy->m_bThrowAtEnd = true;
         Drained drained;
-        std::thread reader([&] { drained = drainOne(*spListener, 300); });
+        std::thread reader([&] { drained = drainOne(*spListener, rawsink::kWaitMs); });
         try {
             spProxy->remoteNotify(KovaNotification(1));
             ADD_FAILURE() << "addContent's exception did not reach the caller";
@@ -190,8 +197,8 @@ TEST_P(OwnConnection, PlainMessageCutShortAfterALargeWriteIsNotEnded) {
             EXPECT_EQ(e.getCode(), 77);
         }
         reader.join();
-        EXPECT_EQ(drained.sBytes, headOf(4) + spProxy->whole());
-        EXPECT_FALSE(drained.bEnded);
+        EXPECT_EQ(drained.sBytes.size(), 0u);
+        EXPECT_TRUE(drained.bEnded);
     }
     {
         SCOPED_TRACE("the deadline passes");
@@ -209,7 +216,7 @@ TEST_P(OwnConnection, PlainMessageCutShortAfterALargeWriteIsNotEnded) {
         }
         EXPECT_TRUE(spProxy->m_bReachedEnd);
         Drained drained = drainOne(*spListener, 300);
-        EXPECT_GT(drained.sBytes.size(), 0u);
+        EXPECT_EQ(drained.sBytes.substr(0, 8), headOf(4));
         EXPECT_LT(drained.sBytes.size(), 8 + spProxy->whole().size());
         EXPECT_FALSE(drained.bEnded);
     }
@@ -234,6 +241,156 @@ TEST_P(OwnConnection, SinkGoneDuringALargeWriteFailsTheSendNotAddContent) {
         EXPECT_TRUE(e.getCode() == EPIPE || e.getCode() == ECONNRESET) << e.getCode();
     }
     EXPECT_TRUE(spProxy->m_bReachedEnd);
+}
+
+namespace {
+
+constexpr int kContentHandle = 11;
+constexpr int kMarkHandle = 12;
+
+// What a sink's callbacks read, in order: each content dispatch's bytes ("(read failed)" when
+// the content was not all there), and whether the marker that follows the case has come.
+class Reads {
+public:
+    void add(std::string s) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_contents.push_back(std::move(s));
+        m_cond.notify_all();
+    }
+    void mark() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_bMarked = true;
+        m_cond.notify_all();
+    }
+    // Waits for the marker and at least nContents dispatches of content; returns what was read.
+    bool waitFor(std::size_t nContents, std::vector<std::string>& contents) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        bool bDone = m_cond.wait_for(lock, std::chrono::milliseconds(rawsink::kWaitMs),
+                                     [&] { return m_bMarked && m_contents.size() >= nContents; });
+        contents = m_contents;
+        return bDone;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    std::vector<std::string> m_contents;
+    bool m_bMarked = false;
+};
+
+// Reads exactly nSize bytes of content.
+class ContentReader : public KovaNotificationCallback {
+public:
+    ContentReader(Reads& reads, std::size_t nSize)
+        : KovaNotificationCallback(kContentHandle), m_reads(reads), m_nSize(nSize) {}
+
+protected:
+    void doCallback(KovaSmartPointer<KovaConnection>& spConnection) override {
+        std::string s(m_nSize, '\0');
+        long nError = 0;
+        long nGot = -1;
+        try {
+            nGot = spConnection->receive(&s[0], static_cast<long>(m_nSize), &nError, true);
+        } catch (const KovaException&) {
+        }
+        m_reads.add(nError == 0 && nGot == static_cast<long>(m_nSize) ? s : "(read failed)");
+    }
+
+private:
+    Reads& m_reads;
+    std::size_t m_nSize;
+};
+
+class MarkReader : public KovaNotificationCallback {
+public:
+    explicit MarkReader(Reads& reads) : KovaNotificationCallback(kMarkHandle), m_reads(reads) {}
+
+protected:
+    void doCallback(KovaSmartPointer<KovaConnection>&) override { m_reads.mark(); }
+
+private:
+    Reads& m_reads;
+};
+
+// Writes a large part, pauses for longer than the sink's settle time, then writes the rest or
+// throws.
+class PausingProxy : public KovaProxyDependent {
+public:
+    PausingProxy(const std::string& sAddress, std::string sFirst, std::string sRest, bool bThrow)
+        : KovaProxyDependent(sAddress, kContentHandle), m_sFirst(std::move(sFirst)),
+          m_sRest(std::move(sRest)), m_bThrow(bThrow) {}
+    static constexpr std::chrono::milliseconds kPause{600};
+
+    void addContent(KovaConnection& client, const KovaNotification&) override {
+        client.put(&m_sFirst[0], static_cast<int>(m_sFirst.size()));
+        std::this_thread::sleep_for(kPause); // the pause under test, not a synchronisation
+        if (m_bThrow) {
+            throw KovaException("PausingProxy::addContent: refused", 78);
+        }
+        client.put(&m_sRest[0], static_cast<int>(m_sRest.size()));
+    }
+
+private:
+    std::string m_sFirst;
+    std::string m_sRest;
+    bool m_bThrow;
+};
+
+} // namespace
+
+// A sink with a settle time takes a silence inside a plain message for its end, so no part of
+// the message may go out while addContent is still running: a pause after a large write still
+// gets the whole content dispatched once, and an exception after it gets nothing dispatched.
+TEST_P(OwnConnection, PlainMessageGoesOutWholeAfterAddContent) {
+    constexpr int kSettleMs = 300;
+    ASSERT_GT(PausingProxy::kPause.count(), kSettleMs);
+    const std::string sFirst = pattern(100000, 'f');
+    const std::string sRest = pattern(10, 'r');
+    struct Case {
+        const char* pszName;
+        bool bThrow;
+    };
+    const Case cases[] = {{"pause, then the rest", false}, {"pause, then an exception", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        KovaSinkOptions options;
+        options.setTransport(GetParam()).setSettleTime(kSettleMs);
+        if (GetParam() == "socket") {
+            options.setPort(0).setBindAddress("127.0.0.1");
+        }
+        KovaLibraryCallbackSink sink("own" + std::to_string(++s_nSinks), options);
+        Reads reads;
+        KovaSmartPointer<ContentReader> spContent(
+            new ContentReader(reads, sFirst.size() + sRest.size()));
+        KovaSmartPointer<MarkReader> spMark(new MarkReader(reads));
+        sink.getCallbackContainer().add(spContent.get());
+        sink.getCallbackContainer().add(spMark.get());
+
+        KovaSmartPointer<PausingProxy> spProxy(
+            new PausingProxy(sink.getCallbackAddress(), sFirst, sRest, c.bThrow));
+        if (c.bThrow) {
+            try {
+                spProxy->remoteNotify(KovaNotification(1));
+                ADD_FAILURE() << "addContent's exception did not reach the caller";
+            } catch (const KovaException& e) {
+                EXPECT_EQ(e.getCode(), 78) << e.getText();
+            }
+        } else {
+            EXPECT_NO_THROW(spProxy->remoteNotify(KovaNotification(1)));
+        }
+        // A part sent early would have been dispatched during the pause, before the marker.
+        KovaSmartPointer<KovaProxyDependent> spMarker(
+            new KovaProxyDependent(sink.getCallbackAddress(), kMarkHandle));
+        spMarker->remoteNotify(KovaNotification(2));
+        std::vector<std::string> contents;
+        EXPECT_TRUE(reads.waitFor(c.bThrow ? 0 : 1, contents));
+        if (c.bThrow) {
+            EXPECT_TRUE(contents.empty()) << contents.front().substr(0, 40);
+        } else {
+            ASSERT_EQ(contents.size(), 1u);
+            EXPECT_TRUE(contents[0] == sFirst + sRest) << contents[0].substr(0, 40);
+        }
+    }
 }
 
 namespace {

@@ -166,7 +166,7 @@ void openStream(const Target& target, const Deadline& deadline, Descriptor& conn
     }
 }
 
-void openStream(const OwnRoute& route, int nLeft, Descriptor& connection) {
+void openStream(const OwnRoute& route, int nLeft, Descriptor& connection, bool bNoDelay) {
     if (route.target().eKind == Target::Pipe) {
         if (route.pipeError() != 0) {
             throw KovaException("KovaPipeConnection::establish: connection request failed.",
@@ -179,6 +179,9 @@ void openStream(const OwnRoute& route, int nLeft, Descriptor& connection) {
         const Target& target = route.target();
         connectTcpNonBlocking(peerOf(hostAddress(target.sHost, target.nPort), target.nPort), nLeft,
                               connection);
+    }
+    if (bNoDelay && route.target().eKind == Target::Tcp) {
+        setNoDelay(connection.get());
     }
 }
 

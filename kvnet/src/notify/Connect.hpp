@@ -87,9 +87,10 @@ private:
 };
 
 // The same for a proxy's route, whose addresses are worked out already, within nLeftMs (> 0),
-// into a descriptor that does not block (a one-message connection needs no TCP_NODELAY: the
-// end of its stream pushes the message out).
-void openStream(const OwnRoute& route, int nLeftMs, Descriptor& connection);
+// into a descriptor that does not block. bNoDelay: a TCP connection gets TCP_NODELAY, for a
+// message that waits for an answer; a plain one needs none, the end of its stream pushes the
+// message out.
+void openStream(const OwnRoute& route, int nLeftMs, Descriptor& connection, bool bNoDelay);
 
 } // namespace detail
 } // namespace KovaNet

@@ -5,7 +5,6 @@
 #include "notify/ContentConnection.hpp"
 #include "notify/PlainCloser.hpp"
 #include "notify/SinkFacts.hpp"
-#include "platform/Io.hpp"
 #include "platform/Socket.hpp"
 
 #include "KovaException.hpp"
@@ -15,7 +14,6 @@
 #include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 namespace KovaNet {
 namespace detail {
@@ -51,57 +49,6 @@ void checkSent(int nError, size_t nSent, int nDescriptor, const KovaString& sAdd
                             nError);
     }
 }
-
-// A plain message's large writes, sent at once with what was written before them (the head
-// first), within the deadline: the content is not copied. A failure is kept for when
-// addContent has returned, and what it writes after that is dropped.
-class PlainStream final : public ContentStream {
-public:
-    PlainStream(int nDescriptor, Message& message, const Deadline& deadline)
-        : m_nDescriptor(nDescriptor), m_message(message), m_deadline(deadline) {}
-
-    bool take(const char* pData, std::size_t nSize) override {
-        if (m_nError != 0) {
-            return true;
-        }
-        if (nSize < kStreamFrom) {
-            return false;
-        }
-        iovec vectors[2] = {{const_cast<char*>(m_message.data()), m_message.size()},
-                            {const_cast<char*>(pData), nSize}};
-        std::size_t nSent = 0;
-        m_nError = sendAll(m_nDescriptor, vectors, 2, IoEnd::at(m_deadline.end()), &nSent);
-        m_nSent += nSent;
-        m_message.sentSoFar();
-        m_bUsed = true;
-        return true;
-    }
-    // The rest of the message, after addContent; throws as a message's send does.
-    void finish(const KovaString& sAddress, uint32_t nHandle, long nNotificationId) {
-        if (m_nError == 0 && m_message.size() > 0) {
-            std::size_t nSent = 0;
-            m_nError =
-                sendBefore(m_nDescriptor, m_message.data(), m_message.size(), m_deadline, &nSent);
-            m_nSent += nSent;
-        }
-        checkSent(m_nError, m_nSent, m_nDescriptor, sAddress, nHandle, nNotificationId);
-    }
-    // The message goes out through the stream (finish sends the rest).
-    bool used() const { return m_bUsed; }
-    // Some of the message has gone out.
-    bool begun() const { return m_nSent > 0; }
-
-private:
-    // Writes from this size on go out at once.
-    static constexpr std::size_t kStreamFrom = 64 * 1024;
-
-    int m_nDescriptor;
-    Message& m_message;
-    const Deadline& m_deadline;
-    std::size_t m_nSent = 0;
-    int m_nError = 0;
-    bool m_bUsed = false;
-};
 
 // The message on its connection: the plain form, or with bConfirm the framed form and the
 // sink's answer. pFacts: what is known of the sink (with bConfirm only).
@@ -241,7 +188,7 @@ Confirmation sendOnOwnRoute(OwnRoute& route, uint32_t nHandle, long nNotificatio
     // Each connection is local: leaving this function, normally or by an exception, closes it.
     Descriptor connection;
     try {
-        openStream(route, nLeft, connection);
+        openStream(route, nLeft, connection, bConfirm);
     } catch (const KovaException& e) {
         if (pFacts && e.getCode() != ETIMEDOUT) {
             pFacts->forget();
@@ -254,43 +201,25 @@ Confirmation sendOnOwnRoute(OwnRoute& route, uint32_t nHandle, long nNotificatio
     w.message.reset();
     std::string& sBytes = w.message.buffer();
     // The content is written only now that the sink is there, as it always was after the
-    // handle. A plain message's large writes go out at once, after the head; otherwise the
-    // message is sent whole once addContent has returned.
-    PlainStream stream(nDescriptor, w.message, deadline);
-    ContentStream* pStream = nullptr;
-    if (!bConfirm) {
-        w.message.setPlainHead(nHandle);
-        pStream = &stream;
-    }
+    // handle, and goes out whole once addContent has returned: a sink with a settle time
+    // takes a pause inside a plain message for its end. An exception of addContent closes
+    // the connection with nothing sent.
     const Target& target = route.target();
-    try {
-        if (target.eKind == Target::Pipe) {
-            if (!w.spPipe) {
-                w.spPipe.reset(new PipeContentConnection(-1, sBytes, target.sPipeName));
-            }
-            w.spPipe->reuse(nDescriptor, sBytes, true, pStream);
-            composer.pfnCompose(composer.pContext, *w.spPipe);
-            w.spPipe->reuse(-1, sBytes, false);
-        } else {
-            if (!w.spSocket) {
-                w.spSocket.reset(new SocketContentConnection(-1, sBytes, target.sHost, target.nPort,
-                                                             true, false));
-            }
-            w.spSocket->reuse(nDescriptor, sBytes, true, pStream);
-            composer.pfnCompose(composer.pContext, *w.spSocket);
-            w.spSocket->reuse(-1, sBytes, false);
+    if (target.eKind == Target::Pipe) {
+        if (!w.spPipe) {
+            w.spPipe.reset(new PipeContentConnection(-1, sBytes, target.sPipeName));
         }
-    } catch (...) {
-        // Nothing sent: closing the connection drops it. Part sent: the end of the stream
-        // would make it whole to a plain sink, so the closer holds it as a part cut short.
-        if (stream.begun()) {
-            holdThenClose(nDescriptor);
+        w.spPipe->reuse(nDescriptor, sBytes, true);
+        composer.pfnCompose(composer.pContext, *w.spPipe);
+        w.spPipe->reuse(-1, sBytes, false);
+    } else {
+        if (!w.spSocket) {
+            w.spSocket.reset(
+                new SocketContentConnection(-1, sBytes, target.sHost, target.nPort, true, false));
         }
-        throw;
-    }
-    if (stream.used()) {
-        stream.finish(route.text(), nHandle, nNotificationId);
-        return Confirmation::Unconfirmed;
+        w.spSocket->reuse(nDescriptor, sBytes, true);
+        composer.pfnCompose(composer.pContext, *w.spSocket);
+        w.spSocket->reuse(-1, sBytes, false);
     }
     return exchange(nDescriptor, w.message, route.text(), nHandle, nNotificationId, pFacts,
                     bConfirm, deadline, nullptr);
