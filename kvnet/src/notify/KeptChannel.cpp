@@ -123,7 +123,7 @@ void Channel::failFirst(size_t nCount, const char* pszWhat, int nCode) {
                                     nCode, entry.nTicket));
     }
     queuedLeft(nQueued);
-    m_inFlight.erase(m_inFlight.begin(), m_inFlight.begin() + static_cast<std::ptrdiff_t>(nCount));
+    m_inFlight.dropFront(nCount);
     m_nSent -= std::min(m_nSent, nCount);
     m_nLost -= std::min(m_nLost, nCount);
 }
@@ -280,8 +280,8 @@ int Channel::collect(const Deadline& deadline) {
 void Channel::fallBackToPlain(const Deadline& deadline) {
     m_bAnswers = false;
     m_bPlainOnly = true;
-    std::deque<Entry> entries;
-    entries.swap(m_inFlight);
+    std::vector<Entry> entries;
+    m_inFlight.takeAll(entries);
     size_t nSent = m_nSent;
     m_nSent = 0;
     size_t nIndex = 0;

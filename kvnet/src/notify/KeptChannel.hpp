@@ -21,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sys/uio.h>
 #include <vector>
 
@@ -47,6 +48,99 @@ struct Entry {
     int nDeadlineMs = 0;
     // Some of it has been written on some connection: it is no longer safe to call unsent.
     bool bWritten = false;
+};
+
+// The entries in flight, oldest first, in a ring whose room stays between notifications:
+// taking an entry in and letting it go allocates nothing once the ring has grown to the
+// window. An entry lives in its slot only while it is in the ring, so a slot holds nothing
+// (no message buffer, no owner) before or after. Only the holder uses it.
+class EntryRing {
+public:
+    EntryRing() = default;
+    EntryRing(const EntryRing&) = delete;
+    EntryRing& operator=(const EntryRing&) = delete;
+    ~EntryRing() { clear(); }
+
+    bool empty() const { return m_nSize == 0; }
+    size_t size() const { return m_nSize; }
+    Entry& operator[](size_t n) { return *slot(m_nHead + n); }
+    const Entry& operator[](size_t n) const { return *slot(m_nHead + n); }
+    Entry& front() { return (*this)[0]; }
+    const Entry& front() const { return (*this)[0]; }
+
+    void push_back(Entry&& entry) {
+        if (m_nSize == m_nCapacity) {
+            grow();
+        }
+        new (m_pSlots[(m_nHead + m_nSize) & (m_nCapacity - 1)].bytes) Entry(std::move(entry));
+        ++m_nSize;
+    }
+    void pop_front() {
+        slot(m_nHead)->~Entry();
+        m_nHead = (m_nHead + 1) & (m_nCapacity - 1);
+        --m_nSize;
+    }
+    void dropFront(size_t nCount) {
+        nCount = std::min(nCount, m_nSize);
+        for (size_t i = 0; i < nCount; ++i) {
+            pop_front();
+        }
+    }
+    void clear() { dropFront(m_nSize); }
+    // Moves every entry out, oldest first, and leaves the ring empty.
+    void takeAll(std::vector<Entry>& out) {
+        out.reserve(out.size() + m_nSize);
+        for (size_t i = 0; i < m_nSize; ++i) {
+            out.push_back(std::move((*this)[i]));
+        }
+        clear();
+    }
+
+    template <typename Ring, typename Value>
+    class Iterator {
+    public:
+        Iterator(Ring* pRing, size_t n) : m_pRing(pRing), m_n(n) {}
+        Value& operator*() const { return (*m_pRing)[m_n]; }
+        Value* operator->() const { return &(*m_pRing)[m_n]; }
+        Iterator& operator++() {
+            ++m_n;
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return m_n != other.m_n; }
+
+    private:
+        Ring* m_pRing;
+        size_t m_n;
+    };
+    Iterator<EntryRing, Entry> begin() { return {this, 0}; }
+    Iterator<EntryRing, Entry> end() { return {this, m_nSize}; }
+    Iterator<const EntryRing, const Entry> begin() const { return {this, 0}; }
+    Iterator<const EntryRing, const Entry> end() const { return {this, m_nSize}; }
+
+private:
+    struct Slot {
+        alignas(Entry) unsigned char bytes[sizeof(Entry)];
+    };
+    Entry* slot(size_t n) const {
+        return std::launder(reinterpret_cast<Entry*>(m_pSlots[n & (m_nCapacity - 1)].bytes));
+    }
+    void grow() {
+        size_t nCapacity = m_nCapacity == 0 ? 16 : m_nCapacity * 2;
+        std::unique_ptr<Slot[]> pSlots(new Slot[nCapacity]);
+        for (size_t i = 0; i < m_nSize; ++i) {
+            Entry* pFrom = slot(m_nHead + i);
+            new (pSlots[i].bytes) Entry(std::move(*pFrom));
+            pFrom->~Entry();
+        }
+        m_pSlots = std::move(pSlots);
+        m_nCapacity = nCapacity;
+        m_nHead = 0;
+    }
+
+    std::unique_ptr<Slot[]> m_pSlots;
+    size_t m_nCapacity = 0; // a power of two
+    size_t m_nHead = 0;
+    size_t m_nSize = 0;
 };
 
 // A counting wake-up for one waiting call, waited for on the monotonic clock (steady_clock's),
@@ -174,7 +268,7 @@ public:
     uint8_t m_answers[frame::kAnswerSize * 512] = {};
     size_t m_nAnswerStart = 0;
     size_t m_nAnswerEnd = 0;
-    std::deque<Entry> m_inFlight;
+    EntryRing m_inFlight;
     // The first m_nSent entries went on the current connection (or the last one).
     size_t m_nSent = 0;
     // The last ticket moved to m_inFlight; m_taking is the holder's buffer for that.
@@ -244,7 +338,8 @@ void settleFailed(Entry& entry, const Failure& f);
 void settleAnswered(Entry& entry, const KovaString& sAddress, frame::Status eStatus);
 void settleUnconfirmed(Entry& entry);
 
-// The proxy's channel, kept in its state while the process is the same.
+// The proxy's channel, kept in its state while the process is the same; under the same lock
+// of the state, throws its first failure not yet reported first (as throwPendingFailure).
 std::shared_ptr<Channel> channelOf(ProxyState& state, const KovaString& sAddress,
                                    const Target& target);
 

@@ -7,6 +7,7 @@
 #include "platform/Io.hpp"
 
 #include "KovaException.hpp"
+#include "KovaRefusalException.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,11 +20,16 @@ namespace detail {
 
 using KovaSupport::KovaException;
 
-// The proxy's channel, kept in its state while the process is the same.
 std::shared_ptr<Channel> channelOf(ProxyState& state, const KovaString& sAddress,
                                    const Target& target) {
-    std::lock_guard<std::mutex> lock(state.mutex());
+    std::unique_lock<std::mutex> lock(state.mutex());
     state.adoptLocked();
+    if (!state.failures.empty()) {
+        Failure f = state.failures.front();
+        state.failures.pop_front();
+        lock.unlock();
+        throw KovaRefusalException(f.sText, f.nCode, f.nNotificationId, true);
+    }
     if (!state.spChannel || state.nChannelPid != state.nPid) {
         state.spChannel = channelFor(sAddress, target);
         state.nChannelPid = state.nPid;
@@ -255,7 +261,6 @@ bool Channel::takeBack(uint64_t nTicket) {
 
 void sendKept(Notice& notice, const std::shared_ptr<ProxyState>& spState,
               const Deadline& deadline) {
-    throwPendingFailure(*spState);
     std::shared_ptr<Channel> spChannel = channelOf(*spState, notice.sAddress, notice.target);
     Channel& channel = *spChannel;
     auto setLast = [&](Confirmation eLast) {

@@ -1,0 +1,95 @@
+// The kept channel's ring of entries in flight: order across wrap-around and growth, and what
+// a removed entry lets go of.
+
+#include "notify/KeptChannel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+using KovaNet::detail::Entry;
+using KovaNet::detail::EntryRing;
+using KovaNet::detail::ProxyState;
+
+Entry entryNumbered(uint64_t nTicket, const std::shared_ptr<int>& spAnchor = nullptr) {
+    Entry entry;
+    entry.nTicket = nTicket;
+    entry.message.buffer().append(64, static_cast<char>('a' + nTicket % 26));
+    // An owner that only counts its references: the ring must drop them as entries leave.
+    entry.spOwner = std::shared_ptr<ProxyState>(spAnchor, nullptr);
+    return entry;
+}
+
+std::vector<uint64_t> ticketsOf(const EntryRing& ring) {
+    std::vector<uint64_t> tickets;
+    for (const Entry& entry : ring) {
+        tickets.push_back(entry.nTicket);
+    }
+    return tickets;
+}
+
+TEST(KeptRing, KeepsOrderAndContentAcrossWrapAndGrowth) {
+    EntryRing ring;
+    uint64_t nNext = 1;
+    uint64_t nOldest = 1;
+    // Each round leaves the head elsewhere and then grows the ring past its room while the
+    // entries wrap around its end.
+    for (size_t nRound : {12, 9, 30, 5, 70}) {
+        for (size_t i = 0; i < nRound; ++i) {
+            ring.push_back(entryNumbered(nNext++));
+        }
+        std::vector<uint64_t> expected;
+        for (uint64_t n = nOldest; n < nNext; ++n) {
+            expected.push_back(n);
+        }
+        ASSERT_EQ(ticketsOf(ring), expected);
+        for (size_t i = 0; i < ring.size(); ++i) {
+            const Entry& entry = ring[i];
+            ASSERT_EQ(entry.message.contentSize(), 64u);
+            ASSERT_EQ(entry.message.content()[63], static_cast<char>('a' + entry.nTicket % 26));
+        }
+        size_t nPop = ring.size() * 3 / 4;
+        for (size_t i = 0; i < nPop; ++i) {
+            ASSERT_EQ(ring.front().nTicket, nOldest++);
+            ring.pop_front();
+        }
+    }
+    std::vector<Entry> out;
+    ring.takeAll(out);
+    EXPECT_TRUE(ring.empty());
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front().nTicket, nOldest);
+    EXPECT_EQ(out.back().nTicket, nNext - 1);
+}
+
+TEST(KeptRing, AnEntryThatLeavesLetsGoOfItsOwnerAtOnce) {
+    auto spAnchor = std::make_shared<int>(0);
+    EntryRing ring;
+    for (uint64_t n = 1; n <= 40; ++n) {
+        ring.push_back(entryNumbered(n, spAnchor));
+    }
+    EXPECT_EQ(spAnchor.use_count(), 41);
+    ring.pop_front();
+    EXPECT_EQ(spAnchor.use_count(), 40);
+    ring.dropFront(9);
+    EXPECT_EQ(spAnchor.use_count(), 31);
+    EXPECT_EQ(ring.front().nTicket, 11u);
+    {
+        std::vector<Entry> out;
+        ring.dropFront(10);
+        ring.takeAll(out);
+        EXPECT_EQ(out.size(), 20u);
+        EXPECT_EQ(spAnchor.use_count(), 21);
+    }
+    EXPECT_EQ(spAnchor.use_count(), 1);
+    // Used again after it emptied, from wherever its head was left.
+    ring.push_back(entryNumbered(41, spAnchor));
+    ring.clear();
+    EXPECT_EQ(spAnchor.use_count(), 1);
+    EXPECT_TRUE(ring.empty());
+}
+
+} // namespace
