@@ -16,7 +16,9 @@
 #include <ostream>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -97,6 +99,36 @@ TEST(MessageHead, ChangingTheFormRewritesOnlyTheHead) {
     EXPECT_EQ(kvtest::hex(message.data(), frame::kHeadSize + frame::kKeptFieldsSize),
               "00 00 00 06 b0 00 03 e8 01 02 03 04 05 06 07 08 0a 0b 0c 0d");
     EXPECT_EQ(message.contentSize(), sContent.size());
+}
+
+// Messages are freed on the writer's thread and their buffers serve the next ones composed on
+// the caller's: a new message never shows what an earlier one held, in its head room or its
+// content, whichever thread freed that one.
+TEST(MessageHead, ANewMessageHoldsNothingOfTheFreedOnes) {
+    const std::string sOld(100, 'x');
+    for (int nRound = 0; nRound < 8; ++nRound) {
+        std::vector<Message> freed;
+        for (int i = 0; i < 300; ++i) {
+            freed.push_back(messageWith(sOld));
+            setHead(freed.back(), Form::Kept, 0xffffffff);
+        }
+        // Freed here every other round, on another thread otherwise.
+        if (nRound % 2 == 0) {
+            freed.clear();
+        } else {
+            std::thread([&] { freed.clear(); }).join();
+        }
+        for (int i = 0; i < 300; ++i) {
+            Message message;
+            ASSERT_EQ(message.contentSize(), 0u);
+            ASSERT_EQ(std::string(message.data(), message.size()),
+                      std::string(Message::kRoom, '\0'));
+            message.buffer() += "ab";
+            setHead(message, Form::Plain, 7);
+            ASSERT_EQ(kvtest::hex(std::string(message.data(), message.size())),
+                      "00 00 00 07 00 00 00 00 61 62");
+        }
+    }
 }
 
 // The connection addContent writes to, over both bases: it answers as its transport's class,

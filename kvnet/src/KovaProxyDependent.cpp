@@ -289,7 +289,9 @@ bool KovaProxyDependent::checkAddress(const KovaCallbackAddress& address) const 
 
 bool KovaProxyDependent::queue(const KovaNotification& notification, bool bWait,
                                std::uint64_t& nTicket) {
-    KovaCallbackAddress address = parseCallbackAddress(m_sRemoteName);
+    std::unique_ptr<ProxyRoute> spOwnedRoute;
+    ProxyRoute& route = routeOf(*m_spState, m_sRemoteName, spOwnedRoute);
+    const KovaCallbackAddress& address = route.address();
     const long nId = static_cast<long>(notification.getId());
     if (!checkAddress(address)) {
         detail::Failure f{"KovaProxyDependent::enqueue: " + m_sRemoteName +
@@ -307,18 +309,12 @@ bool KovaProxyDependent::queue(const KovaNotification& notification, bool bWait,
                                      detail::Failure{KovaString(), 0});
         return true;
     }
-    const detail::Deadline deadline(getDeadline());
-    detail::Notice notice{m_sRemoteName,
-                          targetOf(address),
-                          static_cast<uint32_t>(m_hDependent),
-                          nId,
-                          detail::Message(),
-                          [this, &notification](KovaConnection& connection) {
-                              addContent(connection, notification);
-                          }};
     // Composed here, on the caller's thread, into memory: the writer sends it later.
-    detail::composeContent(notice, -1);
-    nTicket = detail::enqueueQueued(notice, m_spState, deadline, bWait);
+    detail::Message message;
+    ContentOf content{this, &notification};
+    detail::composeQueued(route, detail::Composer{&ContentOf::compose, &content}, message);
+    nTicket = detail::enqueueQueued(route, static_cast<uint32_t>(m_hDependent), nId, message,
+                                    m_spState, bWait);
     return nTicket != 0;
 }
 

@@ -162,24 +162,64 @@ void writerLoop(std::shared_ptr<Channel> spChannel) {
 
 } // namespace
 
-uint64_t enqueueQueued(Notice& notice, const std::shared_ptr<ProxyState>& spState,
-                       const Deadline& deadline, bool bWait) {
+void composeQueued(OwnRoute& route, const Composer& composer, Message& message) {
+    // The workspace goes back however addContent ends, its connection pointing at its own
+    // buffer again.
+    struct Borrowed {
+        OwnRoute& route;
+        OwnWorkspace* p;
+        ~Borrowed() {
+            std::string& sOwn = p->message.buffer();
+            if (p->spPipe) {
+                p->spPipe->reuse(-1, sOwn, false);
+            }
+            if (p->spSocket) {
+                p->spSocket->reuse(-1, sOwn, false);
+            }
+            route.giveBack(p);
+        }
+    } workspace{route, route.take()};
+    OwnWorkspace& w = *workspace.p;
+    std::string& sBytes = message.buffer();
+    const Target& target = route.target();
+    if (target.eKind == Target::Pipe) {
+        if (!w.spPipe) {
+            w.spPipe.reset(new PipeContentConnection(-1, sBytes, target.sPipeName));
+        }
+        w.spPipe->reuse(-1, sBytes, false);
+        composer.pfnCompose(composer.pContext, *w.spPipe);
+    } else {
+        if (!w.spSocket) {
+            w.spSocket.reset(
+                new SocketContentConnection(-1, sBytes, target.sHost, target.nPort, true, false));
+        }
+        w.spSocket->reuse(-1, sBytes, false);
+        composer.pfnCompose(composer.pContext, *w.spSocket);
+    }
+}
+
+uint64_t enqueueQueued(const OwnRoute& route, uint32_t nHandle, long nNotificationId,
+                       Message& message, const std::shared_ptr<ProxyState>& spState, bool bWait) {
     ProxyState& state = *spState;
-    if (!state.pHandler.load()) {
-        throwPendingFailure(state);
-    }
-    if (notice.message.contentSize() > frame::kMaxFramedContent) {
-        throw KovaException("KovaProxyDependent::enqueue: a queued notification's content is "
-                            "limited to 268435455 bytes.",
-                            EMSGSIZE);
-    }
     std::shared_ptr<Channel> spChannel;
     uint64_t nTicket = 0;
     {
         std::unique_lock<std::mutex> lock(state.mutex());
         state.adoptLocked();
+        // Without a handler, an earlier notification's report is thrown instead of queuing.
+        if (!state.pHandler.load() && !state.failures.empty()) {
+            Failure f = state.failures.front();
+            state.failures.pop_front();
+            lock.unlock();
+            throw KovaRefusalException(f.sText, f.nCode, f.nNotificationId, true);
+        }
+        if (message.contentSize() > frame::kMaxFramedContent) {
+            throw KovaException("KovaProxyDependent::enqueue: a queued notification's content "
+                                "is limited to 268435455 bytes.",
+                                EMSGSIZE);
+        }
         auto full = [&] { return state.nEnqueued - state.nReceipted >= state.nCapacity.load(); };
-        while (full()) {
+        if (full()) {
             if (!bWait) {
                 return 0;
             }
@@ -188,35 +228,36 @@ uint64_t enqueueQueued(Notice& notice, const std::shared_ptr<ProxyState>& spStat
                                     "receipt handler never waits for room.",
                                     EAGAIN);
             }
-            if (state.changed().wait_until(lock, deadline.end()) == std::cv_status::timeout &&
-                full()) {
-                throw KovaException("KovaProxyDependent::enqueue: the queue to " + notice.sAddress +
+            // Only a full queue needs the clock.
+            const Deadline deadline(state.nDeadlineMs.load());
+            if (!state.changed().wait_until(lock, deadline.end(), [&] { return !full(); })) {
+                throw KovaException("KovaProxyDependent::enqueue: the queue to " + route.text() +
                                         " is still full at the deadline; nothing was queued.",
                                     ETIMEDOUT);
             }
         }
         // The proxy's channel, looked up under the same lock (see channelOf).
         if (!state.spChannel || state.nChannelPid != state.nPid) {
-            state.spChannel = channelFor(notice.sAddress, notice.target);
+            state.spChannel = channelFor(route.text(), route.target());
             state.nChannelPid = state.nPid;
         }
         spChannel = std::static_pointer_cast<Channel>(state.spChannel);
         nTicket = ++g_nLastTicket;
         QueuedTicket t;
         t.nTicket = nTicket;
-        t.nNotificationId = notice.nNotificationId;
+        t.nNotificationId = nNotificationId;
         state.queued.push_back(std::move(t));
         ++state.nEnqueued;
     }
     Channel& channel = *spChannel;
     // Its due time is set when the writer takes it.
     Entry entry;
-    entry.nHandle = notice.nHandle;
-    entry.nNotificationId = notice.nNotificationId;
+    entry.nHandle = nHandle;
+    entry.nNotificationId = nNotificationId;
     entry.nDeadlineMs = state.nDeadlineMs.load();
     entry.nWindow = queuedWindow(state.nWindow.load());
-    entry.message = std::move(notice.message);
-    entry.message.setFramedHead(notice.nHandle, frame::kFormKept);
+    entry.message = std::move(message);
+    entry.message.setFramedHead(nHandle, frame::kFormKept);
     entry.spOwner = spState;
     entry.nReceipt = nTicket;
     {

@@ -3,9 +3,11 @@
 // receipt thread in ticket order.
 #pragma once
 
+#include "notify/Connect.hpp"
 #include "notify/Deadline.hpp"
 #include "notify/Message.hpp"
 #include "notify/Outcome.hpp"
+#include "notify/OwnConnection.hpp"
 #include "notify/ProxyState.hpp"
 #include "notify/Receipts.hpp"
 
@@ -15,11 +17,16 @@
 namespace KovaNet {
 namespace detail {
 
-// Queues the composed notice for the address's writer and returns its ticket; 0 when the
-// queue is full and bWait is false. With bWait a full queue is waited on until the deadline
-// (ETIMEDOUT, nothing queued), except on the receipt thread, where it fails at once.
-uint64_t enqueueQueued(Notice& notice, const std::shared_ptr<ProxyState>& spState,
-                       const Deadline& deadline, bool bWait);
+// Writes a queued notification's content with composer into message, on the route's reused
+// connection of its transport, not connected.
+void composeQueued(OwnRoute& route, const Composer& composer, Message& message);
+
+// Queues the composed message for the route's writer and returns its ticket; 0 when the
+// queue is full and bWait is false. With bWait a full queue is waited on for up to the
+// proxy's deadline (ETIMEDOUT, nothing queued), except on the receipt thread, where it fails
+// at once.
+uint64_t enqueueQueued(const OwnRoute& route, uint32_t nHandle, long nNotificationId,
+                       Message& message, const std::shared_ptr<ProxyState>& spState, bool bWait);
 
 // A ticket whose receipt is known at once (an address that is not queued to).
 uint64_t receiptNow(const std::shared_ptr<ProxyState>& spState, long nNotificationId, int nOutcome,
