@@ -2,8 +2,7 @@
 // dynamic_cast, names and port answer as for that transport), on the connected descriptor
 // when there is one (which it never closes: the notifier owns it), but what is written is
 // appended to a message's buffer, so that the message goes out in one piece with the framed
-// form's length before the content (a plain message's large writes may go out at once
-// instead, through a ContentStream). Reads go to the peer as they would.
+// form's length before the content. Reads go to the peer as they would.
 #pragma once
 
 #include "KovaPipeConnection.hpp"
@@ -18,18 +17,6 @@
 
 namespace KovaNet {
 namespace detail {
-
-// Where a plain message's large writes go at once, with what was written before them, rather
-// than through memory (the notifier's, for a connection of its own).
-class ContentStream {
-public:
-    // True when it took the bytes (sent them, or, after a failure it keeps for later, dropped
-    // them); false: they are appended to the message as any others.
-    virtual bool take(const char* pData, std::size_t nSize) = 0;
-
-protected:
-    ~ContentStream() = default;
-};
 
 // Base: KovaPipeConnection or KovaSocketConnection.
 template <class Base>
@@ -51,11 +38,9 @@ public:
     // A proxy's connection is used again for its next notification: on another descriptor,
     // into another buffer, as if it were new. bNonBlocking: the descriptor does not block,
     // and is made to block before the first read of addContent.
-    void reuse(int nDescriptor, std::string& sBytes, bool bNonBlocking,
-               ContentStream* pStream = nullptr) {
+    void reuse(int nDescriptor, std::string& sBytes, bool bNonBlocking) {
         forget();
         m_pBytes = &sBytes;
-        m_pStream = pStream;
         this->m_sServiceName.clear();
         this->m_sServerName.clear();
         this->m_sPortName.clear();
@@ -73,9 +58,7 @@ public:
         if (bufLen <= 0) {
             return 0;
         }
-        if (!m_pStream || !m_pStream->take(buf, static_cast<std::size_t>(bufLen))) {
-            m_pBytes->append(buf, static_cast<std::size_t>(bufLen));
-        }
+        m_pBytes->append(buf, static_cast<std::size_t>(bufLen));
         return bufLen;
     }
     long receive(char* bufPtr, long toRead, long* error, bool bWaitForAll) override {
@@ -114,7 +97,6 @@ private:
     // The descriptor is the notifier's: forgotten, never closed here.
     void forget() {
         handle() = nullptr;
-        m_pStream = nullptr;
         m_pfnSetNonBlocking = nullptr;
         this->cleanup();
     }
@@ -128,7 +110,6 @@ private:
     }
 
     std::string* m_pBytes;
-    ContentStream* m_pStream = nullptr;
     int m_nCell = -1;
     // Set while the descriptor does not block: makes it block.
     int (*m_pfnSetNonBlocking)(int, bool) = nullptr;

@@ -197,13 +197,6 @@ public:
     const char* data() const { return m_sBytes.data() + m_nStart; }
     size_t size() const { return m_sBytes.size() - m_nStart; }
 
-    // The plain head and the content so far have gone out: data() and size() are from now on
-    // what is appended later, which follows them (contentSize() counts only that).
-    void sentSoFar() {
-        m_sBytes.resize(kRoom);
-        m_nStart = kRoom;
-    }
-
 private:
     uint8_t* head() { return reinterpret_cast<uint8_t*>(&m_sBytes[m_nStart]); }
 
