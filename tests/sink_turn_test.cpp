@@ -290,6 +290,22 @@ TEST_F(DrivenLoopMemory, AConnectionThatTookTheSpareBufferIsCountedForAllOfIt) {
     EXPECT_TRUE(kvtest::readable(m_stalled.front()->get(), 0));
 }
 
+// The same when the spare is no larger than twice the room asked for, and the held cap is too
+// near for a larger one: it is counted whole all the same.
+TEST_F(DrivenLoopMemory, ASpareBufferTakenForItsSizeIsCountedWhole) {
+    m_limits.nMaxHeldBytes.store(3u << 19);
+    sendLarge(1000000); // the spare: about twice the room the next connection asks for
+    stall(1, 8u << 20, 4 * 65536, 4);
+    const auto evicted = [&] {
+        return m_shared.statistics().anDropped[static_cast<int>(KovaSinkDropReason::Evicted)];
+    };
+    EXPECT_EQ(evicted(), 0u);
+    // Within the cap beside the bytes the first has had, not beside the spare it holds.
+    stall(1, 8u << 20, 700000, 7);
+    EXPECT_EQ(evicted(), 1u);
+    EXPECT_TRUE(kvtest::readable(m_stalled.front()->get(), 0));
+}
+
 TEST_F(DrivenLoopMemory, ABufferGrowsByWhatArrivedNotByWhatAHeadClaims) {
     constexpr int kConnections = 16;
     // Entries, peer cells and timers of the connections themselves, generously.

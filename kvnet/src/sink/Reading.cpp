@@ -50,9 +50,9 @@ void counted(Connection& c, std::size_t n) {
 }
 
 // Gives c's buffer room for nCapacity bytes in all; the loop's spare buffer is taken instead of
-// growing when it is large enough and no more than twice that, so what c holds stays within
-// what the caps count for it as a buffer grown by doubling would. bWhole: a larger spare may be
-// taken too, counted whole from then on, while that keeps well within the held cap.
+// growing when it is large enough and no more than twice that; bWhole: a larger spare may be
+// taken too, while that keeps well within the held cap. Either way c counts for the spare's
+// whole room from then on.
 void reserveFor(LoopState& s, Connection& c, std::size_t nCapacity, bool bWhole = false) {
     if (c.in.capacity() >= nCapacity) {
         return;
@@ -62,9 +62,8 @@ void reserveFor(LoopState& s, Connection& c, std::size_t nCapacity, bool bWhole 
     const bool bCounted = bWhole && nSpare >= nCapacity &&
                           s.nHeldBytes + s.nQueuedBytes + nSpare <= s.lim.nMaxHeld / 2;
     if (bClose || bCounted) {
-        if (bCounted) {
-            c.nNominal = std::max(c.nNominal, nSpare);
-        }
+        // What c holds from now on is the spare's room, whichever way it came to take it.
+        c.nNominal = std::max(c.nNominal, nSpare);
         s.spare.assign(c.in.data(), c.in.size());
         c.in.swap(s.spare);
         s.spare.release();
