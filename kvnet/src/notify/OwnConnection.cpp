@@ -5,6 +5,7 @@
 #include "notify/ContentConnection.hpp"
 #include "notify/PlainCloser.hpp"
 #include "notify/SinkFacts.hpp"
+#include "platform/Io.hpp"
 #include "platform/Socket.hpp"
 
 #include "KovaException.hpp"
@@ -65,8 +66,16 @@ Confirmation exchange(int nDescriptor, Message& message, const KovaString& sAddr
     } else {
         message.setPlainHead(nHandle);
     }
-    size_t nSent = 0;
-    int nError = sendBefore(nDescriptor, message.data(), message.size(), deadline, &nSent);
+    // Most messages go in one send; the loop, which waits for room, takes the rest.
+    const IoResult first = writeSome(nDescriptor, message.data(), message.size());
+    size_t nSent = first.nBytes;
+    int nError = first.wouldBlock() ? 0 : first.nError;
+    if (nError == 0 && nSent < message.size()) {
+        size_t nMore = 0;
+        nError = sendBefore(nDescriptor, message.data() + nSent, message.size() - nSent, deadline,
+                            &nMore);
+        nSent += nMore;
+    }
     if (pbWritten && nSent > 0) {
         *pbWritten = true;
     }
@@ -83,8 +92,14 @@ Confirmation exchange(int nDescriptor, Message& message, const KovaString& sAddr
     // would find nothing.
     nError = waitFor(nDescriptor, POLLIN, deadline);
     if (nError == 0) {
-        nError =
-            recvBefore(nDescriptor, reinterpret_cast<char*>(answer), sizeof answer, deadline, nGot);
+        // The answer comes whole; the loop takes one that comes in parts.
+        const IoResult got = readSome(nDescriptor, answer, sizeof answer);
+        nGot = got.nBytes;
+        nError = got.bClosed ? ENOTCONN : got.wouldBlock() ? 0 : got.nError;
+        if (nError == 0 && nGot < sizeof answer) {
+            nError = recvBefore(nDescriptor, reinterpret_cast<char*>(answer), sizeof answer,
+                                deadline, nGot);
+        }
     }
     if (nError == ETIMEDOUT) {
         raise(timedOut(sAddress, nHandle, nNotificationId));

@@ -19,7 +19,9 @@ Descriptor openSocket(int nDomain, int nType, int nProtocol = 0);
 int acceptClient(int nListener, sockaddr* pPeer, socklen_t* pLength, bool bNonBlocking);
 
 // poll() repeated on EINTR with what is left of nTimeoutMs (-1: no limit); as poll returns.
-int pollFor(pollfd* pFds, nfds_t nCount, int nTimeoutMs);
+// Without bResume an interrupted poll returns -1 with EINTR, for a caller that keeps its own
+// end (no clock is read here then).
+int pollFor(pollfd* pFds, nfds_t nCount, int nTimeoutMs, bool bResume = true);
 
 // Milliseconds of the monotonic clock.
 long long monotonicMs();
