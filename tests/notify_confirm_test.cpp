@@ -321,6 +321,50 @@ TEST_P(NotifyConfirm, ThreadsShareOneKeptConnection) {
     EXPECT_EQ(sink.accepted(), 2);
 }
 
+// The last outcome is the last notification's, whichever way it went and whichever way the one
+// before it went; a child after fork starts from none of its parent's, also when its first
+// notification comes to what the parent's last one came to.
+TEST_P(NotifyConfirm, LastOutcomeIsTheLastNotificationsInEachProcess) {
+    using P = KovaProxyDependent;
+    FramedSink sink(listener());
+    sink.start();
+    auto spProxy = proxy(sink.address(), 3, P::DeliveryPlain);
+    const struct {
+        P::Delivery eDelivery;
+        P::Confirmation eLast;
+    } steps[] = {{P::DeliveryPlain, P::Unconfirmed},   {P::DeliveryConfirmed, P::Confirmed},
+                 {P::DeliveryConfirmed, P::Confirmed}, {P::DeliveryPlain, P::Unconfirmed},
+                 {P::DeliveryPlain, P::Unconfirmed},   {P::DeliveryKept, P::Confirmed},
+                 {P::DeliveryPlain, P::Unconfirmed},   {P::DeliveryKept, P::Confirmed},
+                 {P::DeliveryConfirmed, P::Confirmed}, {P::DeliveryPlain, P::Unconfirmed}};
+    int nId = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE("notification " + std::to_string(nId + 1));
+        spProxy->setDelivery(step.eDelivery);
+        spProxy->remoteNotify(KovaNotification(++nId));
+        spProxy->flush();
+        EXPECT_EQ(spProxy->getLastConfirmation(), step.eLast);
+    }
+    pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        int nRc = 1;
+        try {
+            // Plain, as the parent's last: the child records it as its own.
+            spProxy->remoteNotify(KovaNotification(++nId));
+            nRc = spProxy->getLastConfirmation() == P::Unconfirmed ? 0 : 2;
+        } catch (...) {
+        }
+        _exit(nRc);
+    }
+    int nStatus = 0;
+    ASSERT_EQ(::waitpid(pid, &nStatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus;
+    EXPECT_EQ(spProxy->getLastConfirmation(), P::Unconfirmed);
+    ASSERT_TRUE(waitForDeliveries(sink, static_cast<size_t>(nId) + 1));
+    sink.stop();
+}
+
 TEST_P(NotifyConfirm, ForkedChildNeverUsesTheParentsConnection) {
     FramedSink sink(listener());
     sink.start();

@@ -397,7 +397,7 @@ void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
         queue(notification, true, nTicket);
         return;
     }
-    const detail::Deadline::Clock::time_point now = detail::Deadline::Clock::now();
+    const detail::Deadline::Clock::time_point now = detail::Deadline::now();
     const detail::Deadline deadline(now + std::chrono::milliseconds(getDeadline()));
 
     if (eDelivery != DeliveryKept) {

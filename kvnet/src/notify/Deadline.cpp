@@ -13,10 +13,6 @@
 namespace KovaNet {
 namespace detail {
 
-int Deadline::left() const {
-    return IoEnd::at(m_end).leftMs();
-}
-
 int waitFor(int nDescriptor, short nEvents, const Deadline& deadline) {
     // One clock read a turn: a poll that a signal or the clock's rounding ended early is made
     // again with what is left.

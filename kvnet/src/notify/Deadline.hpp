@@ -1,6 +1,8 @@
 // Deadlines, and the descriptor's waits, sends and receives bounded by one.
 #pragma once
 
+#include "platform/SocketOps.hpp"
+
 #include <chrono>
 #include <cstddef>
 
@@ -11,11 +13,17 @@ namespace detail {
 class Deadline {
 public:
     using Clock = std::chrono::steady_clock;
+    // The clock's time now.
+    static Clock::time_point now() { return steadyNow(); }
     explicit Deadline(int nMilliseconds)
-        : m_end(Clock::now() + std::chrono::milliseconds(nMilliseconds)) {}
+        : m_end(now() + std::chrono::milliseconds(nMilliseconds)) {}
     explicit Deadline(Clock::time_point end) : m_end(end) {}
     // Milliseconds left, rounded up; 0 once the time is up.
-    int left() const;
+    int left() const {
+        const auto nLeft =
+            std::chrono::duration_cast<std::chrono::microseconds>(m_end - now()).count();
+        return nLeft <= 0 ? 0 : static_cast<int>((nLeft + 999) / 1000);
+    }
     Clock::time_point end() const { return m_end; }
 
 private:

@@ -23,10 +23,11 @@ using KovaSupport::KovaException;
 
 namespace {
 
-// What a send of a message came to: returns when all of it went, else throws. nSent: how much
-// of the message went.
-void checkSent(int nError, size_t nSent, int nDescriptor, const KovaString& sAddress,
-               uint32_t nHandle, long nNotificationId) {
+// A send of a message that failed with nError (not 0): throws. nSent: how much of the message
+// went. Out of line: the path of a message that goes needs none of it.
+[[noreturn]] __attribute__((noinline)) void sendFailed(int nError, size_t nSent, int nDescriptor,
+                                                       const KovaString& sAddress, uint32_t nHandle,
+                                                       long nNotificationId) {
     if (nError == ETIMEDOUT) {
         if (nSent == 0) {
             raise(failure(sAddress, nHandle, nNotificationId,
@@ -43,12 +44,9 @@ void checkSent(int nError, size_t nSent, int nDescriptor, const KovaString& sAdd
                       "drops it as incomplete).",
                       ETIMEDOUT));
     }
-    if (nError != 0) {
-        throw KovaException("KovaProxyDependent::remoteNotify: failed to send the notification "
-                            "to " +
-                                sAddress + ".",
-                            nError);
-    }
+    throw KovaException("KovaProxyDependent::remoteNotify: failed to send the notification to " +
+                            sAddress + ".",
+                        nError);
 }
 
 // The message on its connection: the plain form, or with bConfirm the framed form and the
@@ -79,7 +77,9 @@ Confirmation exchange(int nDescriptor, Message& message, const KovaString& sAddr
     if (pbWritten && nSent > 0) {
         *pbWritten = true;
     }
-    checkSent(nError, nSent, nDescriptor, sAddress, nHandle, nNotificationId);
+    if (nError != 0) {
+        sendFailed(nError, nSent, nDescriptor, sAddress, nHandle, nNotificationId);
+    }
     if (!bConfirm) {
         return Confirmation::Unconfirmed;
     }

@@ -30,10 +30,9 @@ long long monotonicMs() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-int pollFor(pollfd* pFds, nfds_t nCount, int nTimeoutMs, bool bResume) {
-    if (!bResume) {
-        return ::poll(pFds, nCount, nTimeoutMs);
-    }
+namespace {
+
+int pollResumed(pollfd* pFds, nfds_t nCount, int nTimeoutMs) {
     long long nEnd = nTimeoutMs < 0 ? 0 : monotonicMs() + nTimeoutMs;
     int nLeft = nTimeoutMs;
     for (;;) {
@@ -46,6 +45,12 @@ int pollFor(pollfd* pFds, nfds_t nCount, int nTimeoutMs, bool bResume) {
             nLeft = nRest > 0 ? static_cast<int>(nRest) : 0;
         }
     }
+}
+
+} // namespace
+
+int pollFor(pollfd* pFds, nfds_t nCount, int nTimeoutMs, bool bResume) {
+    return bResume ? pollResumed(pFds, nCount, nTimeoutMs) : ::poll(pFds, nCount, nTimeoutMs);
 }
 
 } // namespace detail

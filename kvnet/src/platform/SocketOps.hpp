@@ -5,6 +5,8 @@
 
 #include "platform/Descriptor.hpp"
 
+#include <chrono>
+#include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -25,6 +27,15 @@ int pollFor(pollfd* pFds, nfds_t nCount, int nTimeoutMs, bool bResume = true);
 
 // Milliseconds of the monotonic clock.
 long long monotonicMs();
+
+// The monotonic clock, which the steady clock reads, read without the library's layer over it.
+inline std::chrono::steady_clock::time_point steadyNow() {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec)));
+}
 
 } // namespace detail
 } // namespace KovaNet
