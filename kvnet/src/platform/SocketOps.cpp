@@ -32,7 +32,7 @@ long long monotonicMs() {
 
 namespace {
 
-int pollResumed(pollfd* pFds, nfds_t nCount, int nTimeoutMs) {
+__attribute__((noinline)) int pollResumed(pollfd* pFds, nfds_t nCount, int nTimeoutMs) {
     long long nEnd = nTimeoutMs < 0 ? 0 : monotonicMs() + nTimeoutMs;
     int nLeft = nTimeoutMs;
     for (;;) {
