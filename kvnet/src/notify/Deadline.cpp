@@ -1,36 +1,15 @@
 #include "notify/Deadline.hpp"
 
 #include "platform/Io.hpp"
-#include "platform/SocketOps.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <poll.h>
 #include <thread>
 
 #include <cerrno>
 
 namespace KovaNet {
 namespace detail {
-
-int waitFor(int nDescriptor, short nEvents, const Deadline& deadline) {
-    // One clock read a turn: a poll that a signal or the clock's rounding ended early is made
-    // again with what is left.
-    for (;;) {
-        const int nLeft = deadline.left();
-        if (nLeft == 0) {
-            return ETIMEDOUT;
-        }
-        pollfd pfd = {nDescriptor, nEvents, 0};
-        const int n = pollFor(&pfd, 1, nLeft, false);
-        if (n > 0) {
-            return 0;
-        }
-        if (n < 0 && errno != EINTR) {
-            return errno;
-        }
-    }
-}
 
 int sendBefore(int nDescriptor, const char* pData, size_t nSize, const Deadline& deadline,
                size_t* pnSent) {

@@ -3,8 +3,10 @@
 
 #include "platform/SocketOps.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <poll.h>
 
 namespace KovaNet {
 namespace detail {
@@ -30,8 +32,25 @@ private:
     Clock::time_point m_end;
 };
 
-// Waits for nEvents (poll's) within the deadline: 0, ETIMEDOUT or poll's errno.
-int waitFor(int nDescriptor, short nEvents, const Deadline& deadline);
+// Waits for nEvents (poll's) within the deadline: 0, ETIMEDOUT or poll's errno. One clock read
+// a turn: a poll that a signal or the clock's rounding ended early is made again with what is
+// left.
+inline int waitFor(int nDescriptor, short nEvents, const Deadline& deadline) {
+    for (;;) {
+        const int nLeft = deadline.left();
+        if (nLeft == 0) {
+            return ETIMEDOUT;
+        }
+        pollfd pfd = {nDescriptor, nEvents, 0};
+        const int n = pollFor(&pfd, 1, nLeft, false);
+        if (n > 0) {
+            return 0;
+        }
+        if (n < 0 && errno != EINTR) {
+            return errno;
+        }
+    }
+}
 // Sends all bytes before the deadline: 0, ETIMEDOUT or the send's errno. pnSent, when given,
 // tells how many went.
 int sendBefore(int nDescriptor, const char* pData, size_t nSize, const Deadline& deadline,

@@ -50,10 +50,12 @@ namespace {
 }
 
 // The message on its connection: the plain form, or with bConfirm the framed form and the
-// sink's answer. pFacts: what is known of the sink (with bConfirm only).
-Confirmation exchange(int nDescriptor, Message& message, const KovaString& sAddress,
-                      uint32_t nHandle, long nNotificationId, SinkFacts* pFacts, bool bConfirm,
-                      const Deadline& deadline, bool* pbWritten) {
+// sink's answer. pFacts: what is known of the sink (with bConfirm only). Inline in both ways of
+// sending: a call with its many arguments costs as much as much of the rest.
+inline __attribute__((always_inline)) Confirmation
+exchange(int nDescriptor, Message& message, const KovaString& sAddress, uint32_t nHandle,
+         long nNotificationId, SinkFacts* pFacts, bool bConfirm, const Deadline& deadline,
+         bool* pbWritten) {
     if (message.contentSize() > frame::kMaxFramedContent) {
         bConfirm = false;
     }
@@ -65,7 +67,8 @@ Confirmation exchange(int nDescriptor, Message& message, const KovaString& sAddr
         message.setPlainHead(nHandle);
     }
     // Most messages go in one send; the loop, which waits for room, takes the rest.
-    const IoResult first = writeSome(nDescriptor, message.data(), message.size());
+    const IoResult first = io::OneBuffer(message.data(), message.size())
+                               .send(nDescriptor, MSG_NOSIGNAL | MSG_DONTWAIT);
     size_t nSent = first.nBytes;
     int nError = first.wouldBlock() ? 0 : first.nError;
     if (nError == 0 && nSent < message.size()) {
@@ -93,7 +96,8 @@ Confirmation exchange(int nDescriptor, Message& message, const KovaString& sAddr
     nError = waitFor(nDescriptor, POLLIN, deadline);
     if (nError == 0) {
         // The answer comes whole; the loop takes one that comes in parts.
-        const IoResult got = readSome(nDescriptor, answer, sizeof answer);
+        const IoResult got =
+            io::OneBuffer(answer, sizeof answer).receive(nDescriptor, MSG_DONTWAIT);
         nGot = got.nBytes;
         nError = got.bClosed ? ENOTCONN : got.wouldBlock() ? 0 : got.nError;
         if (nError == 0 && nGot < sizeof answer) {

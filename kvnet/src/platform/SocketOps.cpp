@@ -30,9 +30,7 @@ long long monotonicMs() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-namespace {
-
-__attribute__((noinline)) int pollResumed(pollfd* pFds, nfds_t nCount, int nTimeoutMs) {
+int pollResumed(pollfd* pFds, nfds_t nCount, int nTimeoutMs) {
     long long nEnd = nTimeoutMs < 0 ? 0 : monotonicMs() + nTimeoutMs;
     int nLeft = nTimeoutMs;
     for (;;) {
@@ -45,12 +43,6 @@ __attribute__((noinline)) int pollResumed(pollfd* pFds, nfds_t nCount, int nTime
             nLeft = nRest > 0 ? static_cast<int>(nRest) : 0;
         }
     }
-}
-
-} // namespace
-
-int pollFor(pollfd* pFds, nfds_t nCount, int nTimeoutMs, bool bResume) {
-    return bResume ? pollResumed(pFds, nCount, nTimeoutMs) : ::poll(pFds, nCount, nTimeoutMs);
 }
 
 } // namespace detail

@@ -23,7 +23,10 @@ int acceptClient(int nListener, sockaddr* pPeer, socklen_t* pLength, bool bNonBl
 // poll() repeated on EINTR with what is left of nTimeoutMs (-1: no limit); as poll returns.
 // Without bResume an interrupted poll returns -1 with EINTR, for a caller that keeps its own
 // end (no clock is read here then).
-int pollFor(pollfd* pFds, nfds_t nCount, int nTimeoutMs, bool bResume = true);
+int pollResumed(pollfd* pFds, nfds_t nCount, int nTimeoutMs); // pollFor's resuming loop
+inline int pollFor(pollfd* pFds, nfds_t nCount, int nTimeoutMs, bool bResume = true) {
+    return bResume ? pollResumed(pFds, nCount, nTimeoutMs) : ::poll(pFds, nCount, nTimeoutMs);
+}
 
 // Milliseconds of the monotonic clock.
 long long monotonicMs();
