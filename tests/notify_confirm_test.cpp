@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <set>
 #include <sys/wait.h>
+#include <thread>
 
 using namespace KovaNet;
 using KovaSupport::KovaException;
@@ -319,6 +321,52 @@ TEST_P(NotifyConfirm, ThreadsShareOneKeptConnection) {
     }
     EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
     EXPECT_EQ(sink.accepted(), 2);
+}
+
+// The answer on a connection of its own is read whole however it comes; one that stops part
+// way is reported as such, its outcome unknown.
+TEST_P(NotifyConfirm, AnswerInPartsIsTakenWholeAndOneCutShortIsReported) {
+    const struct {
+        const char* pszCase;
+        size_t nFirst; // bytes of the answer sent at once
+        bool bRest;    // the rest follows after a pause
+        int nCode;     // of the failure, 0 for none
+    } cases[] = {
+        {"whole", 8, false, 0}, {"in two parts", 3, true, 0}, {"cut short", 3, false, ECONNRESET}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        std::unique_ptr<Listener> spListener = listener();
+        std::thread peer([&] {
+            int fd = ::accept4(spListener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            // The notifier ends its side after the message.
+            char buffer[64];
+            while (::read(fd, buffer, sizeof buffer) > 0) {
+            }
+            const uint8_t answer[frame::kAnswerSize] = {0xac, 0, 0, 0, 0, 0, 0, 0};
+            ::send(fd, answer, c.nFirst, MSG_NOSIGNAL);
+            if (c.bRest) {
+                // The pause under test, not a synchronisation.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ::send(fd, answer + c.nFirst, sizeof answer - c.nFirst, MSG_NOSIGNAL);
+            }
+            ::close(fd);
+        });
+        auto spProxy = proxy(spListener->address(), 3, KovaProxyDependent::DeliveryConfirmed);
+        spProxy->setDeadline(5000);
+        try {
+            spProxy->remoteNotify(KovaNotification(5));
+            EXPECT_EQ(c.nCode, 0);
+            EXPECT_EQ(spProxy->getLastConfirmation(), KovaProxyDependent::Confirmed);
+        } catch (const KovaException& e) {
+            EXPECT_EQ(e.getCode(), c.nCode) << e.getText();
+            EXPECT_NE(e.getText().find("in the middle of its answer"), std::string::npos)
+                << e.getText();
+        }
+        peer.join();
+    }
 }
 
 // The last outcome is the last notification's, whichever way it went and whichever way the one

@@ -51,7 +51,7 @@ namespace {
 
 // The message on its connection: the plain form, or with bConfirm the framed form and the
 // sink's answer. pFacts: what is known of the sink (with bConfirm only). Inline in both ways of
-// sending: a call with its many arguments costs as much as much of the rest.
+// sending: passing its many arguments would cost as much as much of what it does.
 inline __attribute__((always_inline)) Confirmation
 exchange(int nDescriptor, Message& message, const KovaString& sAddress, uint32_t nHandle,
          long nNotificationId, SinkFacts* pFacts, bool bConfirm, const Deadline& deadline,
