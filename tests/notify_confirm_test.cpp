@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <set>
 #include <sys/wait.h>
+#include <thread>
 
 using namespace KovaNet;
 using KovaSupport::KovaException;
@@ -319,6 +321,96 @@ TEST_P(NotifyConfirm, ThreadsShareOneKeptConnection) {
     }
     EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
     EXPECT_EQ(sink.accepted(), 2);
+}
+
+// The answer on a connection of its own is read whole however it comes; one that stops part
+// way is reported as such, its outcome unknown.
+TEST_P(NotifyConfirm, AnswerInPartsIsTakenWholeAndOneCutShortIsReported) {
+    const struct {
+        const char* pszCase;
+        size_t nFirst; // bytes of the answer sent at once
+        bool bRest;    // the rest follows after a pause
+        int nCode;     // of the failure, 0 for none
+    } cases[] = {
+        {"whole", 8, false, 0}, {"in two parts", 3, true, 0}, {"cut short", 3, false, ECONNRESET}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        std::unique_ptr<Listener> spListener = listener();
+        std::thread peer([&] {
+            int fd = ::accept4(spListener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            // The notifier ends its side after the message.
+            char buffer[64];
+            while (::read(fd, buffer, sizeof buffer) > 0) {
+            }
+            const uint8_t answer[frame::kAnswerSize] = {0xac, 0, 0, 0, 0, 0, 0, 0};
+            ::send(fd, answer, c.nFirst, MSG_NOSIGNAL);
+            if (c.bRest) {
+                // The pause under test, not a synchronisation.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ::send(fd, answer + c.nFirst, sizeof answer - c.nFirst, MSG_NOSIGNAL);
+            }
+            ::close(fd);
+        });
+        auto spProxy = proxy(spListener->address(), 3, KovaProxyDependent::DeliveryConfirmed);
+        spProxy->setDeadline(5000);
+        try {
+            spProxy->remoteNotify(KovaNotification(5));
+            EXPECT_EQ(c.nCode, 0);
+            EXPECT_EQ(spProxy->getLastConfirmation(), KovaProxyDependent::Confirmed);
+        } catch (const KovaException& e) {
+            EXPECT_EQ(e.getCode(), c.nCode) << e.getText();
+            EXPECT_NE(e.getText().find("in the middle of its answer"), std::string::npos)
+                << e.getText();
+        }
+        peer.join();
+    }
+}
+
+// The last outcome is the last notification's, whichever way it went and whichever way the one
+// before it went; a child after fork starts from none of its parent's, also when its first
+// notification comes to what the parent's last one came to.
+TEST_P(NotifyConfirm, LastOutcomeIsTheLastNotificationsInEachProcess) {
+    using P = KovaProxyDependent;
+    FramedSink sink(listener());
+    sink.start();
+    auto spProxy = proxy(sink.address(), 3, P::DeliveryPlain);
+    const struct {
+        P::Delivery eDelivery;
+        P::Confirmation eLast;
+    } steps[] = {{P::DeliveryPlain, P::Unconfirmed},   {P::DeliveryConfirmed, P::Confirmed},
+                 {P::DeliveryConfirmed, P::Confirmed}, {P::DeliveryPlain, P::Unconfirmed},
+                 {P::DeliveryPlain, P::Unconfirmed},   {P::DeliveryKept, P::Confirmed},
+                 {P::DeliveryPlain, P::Unconfirmed},   {P::DeliveryKept, P::Confirmed},
+                 {P::DeliveryConfirmed, P::Confirmed}, {P::DeliveryPlain, P::Unconfirmed}};
+    int nId = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE("notification " + std::to_string(nId + 1));
+        spProxy->setDelivery(step.eDelivery);
+        spProxy->remoteNotify(KovaNotification(++nId));
+        spProxy->flush();
+        EXPECT_EQ(spProxy->getLastConfirmation(), step.eLast);
+    }
+    pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        int nRc = 1;
+        try {
+            // Plain, as the parent's last: the child records it as its own.
+            spProxy->remoteNotify(KovaNotification(++nId));
+            nRc = spProxy->getLastConfirmation() == P::Unconfirmed ? 0 : 2;
+        } catch (...) {
+        }
+        _exit(nRc);
+    }
+    int nStatus = 0;
+    ASSERT_EQ(::waitpid(pid, &nStatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus;
+    EXPECT_EQ(spProxy->getLastConfirmation(), P::Unconfirmed);
+    ASSERT_TRUE(waitForDeliveries(sink, static_cast<size_t>(nId) + 1));
+    sink.stop();
 }
 
 TEST_P(NotifyConfirm, ForkedChildNeverUsesTheParentsConnection) {

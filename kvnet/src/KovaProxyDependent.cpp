@@ -1,5 +1,6 @@
 #include "KovaProxyDependent.hpp"
 
+#include "notify/ChannelRegistry.hpp"
 #include "notify/Notifier.hpp"
 #include "notify/OwnConnection.hpp"
 #include "notify/Queued.hpp"
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace KovaNet {
@@ -83,17 +85,39 @@ public:
                    address.m_sPipeName, address.m_sHost, address.m_nPort,
                    address.m_bTooShort || (address.m_nType != KovaCallbackAddress::TypePipe &&
                                            address.m_nType != KovaCallbackAddress::TypeSocket)),
-          m_address(address) {}
+          m_address(address),
+          m_bOwnTransport(
+              !address.m_bTooShort &&
+              (address.m_nType == KovaCallbackAddress::TypePipe ||
+               (address.m_nType == KovaCallbackAddress::TypeSocket && address.m_bPortValid))) {}
     const KovaCallbackAddress& address() const { return m_address; }
+    // A pipe, or TCP with a valid port: the address passes the checks, and the notifier's own
+    // connections carry it.
+    bool ownTransport() const { return m_bOwnTransport; }
 
 private:
     KovaCallbackAddress m_address;
+    bool m_bOwnTransport;
 };
+
+ProxyRoute& makeRoute(detail::ProxyState& state, const KovaString& sAddress,
+                      std::unique_ptr<ProxyRoute>& spOwned);
 
 // The proxy's route for sAddress, worked out on its first notification. A subclass may have
 // changed the address since: then one for this call alone, in spOwned.
-ProxyRoute& routeOf(detail::ProxyState& state, const KovaString& sAddress,
-                    std::unique_ptr<ProxyRoute>& spOwned) {
+inline ProxyRoute& routeOf(detail::ProxyState& state, const KovaString& sAddress,
+                           std::unique_ptr<ProxyRoute>& spOwned) {
+    auto* pRoute = static_cast<ProxyRoute*>(state.pRoute.load(std::memory_order_acquire));
+    if (pRoute && pRoute->text().size() == sAddress.size() &&
+        std::memcmp(pRoute->text().data(), sAddress.data(), sAddress.size()) == 0) {
+        return *pRoute;
+    }
+    return makeRoute(state, sAddress, spOwned);
+}
+
+// routeOf's first notification, and a changed address.
+ProxyRoute& makeRoute(detail::ProxyState& state, const KovaString& sAddress,
+                      std::unique_ptr<ProxyRoute>& spOwned) {
     auto* pRoute = static_cast<ProxyRoute*>(state.pRoute.load(std::memory_order_acquire));
     if (!pRoute) {
         std::unique_ptr<ProxyRoute> spNew(
@@ -345,13 +369,20 @@ void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
     std::unique_ptr<ProxyRoute> spOwnedRoute;
     ProxyRoute& route = routeOf(*m_spState, m_sRemoteName, spOwnedRoute);
     const KovaCallbackAddress& address = route.address();
-    if (!checkAddress(address)) {
+    if (!route.ownTransport() && !checkAddress(address)) {
         return;
     }
     auto setLast = [this](detail::Confirmation eLast) {
-        std::lock_guard<std::mutex> lock(m_spState->mutex());
-        m_spState->adoptLocked();
-        m_spState->eLast = eLast;
+        detail::ProxyState& state = *m_spState;
+        // Most notifications come to what the one before came to: recorded already, in this
+        // process, it needs no lock.
+        if (state.eLast.load(std::memory_order_relaxed) == eLast &&
+            state.nPid.load(std::memory_order_relaxed) == detail::currentPid()) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(state.mutex());
+        state.adoptLocked();
+        state.eLast = eLast;
     };
     if (address.m_nType == KovaCallbackAddress::TypeSsl ||
         address.m_nType == KovaCallbackAddress::TypeUdp) {
@@ -366,7 +397,7 @@ void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
         queue(notification, true, nTicket);
         return;
     }
-    const detail::Deadline::Clock::time_point now = detail::Deadline::Clock::now();
+    const detail::Deadline::Clock::time_point now = detail::Deadline::now();
     const detail::Deadline deadline(now + std::chrono::milliseconds(getDeadline()));
 
     if (eDelivery != DeliveryKept) {

@@ -31,16 +31,6 @@ namespace {
 // The longest host text a TCP connection reads of its name.
 constexpr std::size_t kNameBufferSize = 8192;
 
-// How long a route trusts the sink facts it looked up before it asks the process's channels
-// again (a lookup also lets them drop idle channels, which their idle time needs).
-constexpr std::chrono::milliseconds kFactsLookupEvery(10);
-// A buffer larger than this is not kept for the next notification.
-constexpr std::size_t kKeptBufferBytes = 32u << 20;
-
-long long nanosecondsOf(Deadline::Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 // A host with a letter in it is a name to look up, as the TCP connection takes it.
 bool isHostName(const char* pszHost) {
     for (const char* p = pszHost; *p; ++p) {
@@ -49,6 +39,23 @@ bool isHostName(const char* pszHost) {
         }
     }
     return false;
+}
+
+// After a non-blocking connect to a pipe that did not complete at once, the bounded connect
+// decides (and reports what went wrong).
+void connectPipeBounded(const sockaddr_un& address, socklen_t nLength, int nLeft,
+                        Descriptor& connection) {
+    connection.reset();
+    Descriptor bounded;
+    int nError = openSocket(AF_UNIX, SOCK_STREAM, bounded);
+    if (nError != 0) {
+        throw KovaException("KovaPipeConnection::establish: pipe creation failed.", nError);
+    }
+    nError = connectWithin(bounded.get(), address, nLength, nLeft);
+    if (nError != 0) {
+        throw KovaException("KovaPipeConnection::establish: connection request failed.", nError);
+    }
+    connection = std::move(bounded);
 }
 
 void connectPipeTo(const sockaddr_un& address, socklen_t nLength, int nLeft,
@@ -60,18 +67,7 @@ void connectPipeTo(const sockaddr_un& address, socklen_t nLength, int nLeft,
         connectOnce(connection.get(), reinterpret_cast<const sockaddr*>(&address), nLength) == 0) {
         return;
     }
-    connection.reset();
-    // Otherwise the bounded connect decides (and reports what went wrong).
-    Descriptor bounded;
-    int nError = openSocket(AF_UNIX, SOCK_STREAM, bounded);
-    if (nError != 0) {
-        throw KovaException("KovaPipeConnection::establish: pipe creation failed.", nError);
-    }
-    nError = connectWithin(bounded.get(), address, nLength, nLeft);
-    if (nError != 0) {
-        throw KovaException("KovaPipeConnection::establish: connection request failed.", nError);
-    }
-    connection = std::move(bounded);
+    connectPipeBounded(address, nLength, nLeft, connection);
 }
 
 void connectPipe(const KovaString& sPipeName, int nLeft, Descriptor& connection) {
@@ -166,13 +162,14 @@ void openStream(const Target& target, const Deadline& deadline, Descriptor& conn
     }
 }
 
-void openStream(const OwnRoute& route, int nLeft, Descriptor& connection, bool bNoDelay) {
+void openStreamWithin(const OwnRoute& route, int nLeft, Descriptor& connection, bool bNoDelay) {
     if (route.target().eKind == Target::Pipe) {
         if (route.pipeError() != 0) {
             throw KovaException("KovaPipeConnection::establish: connection request failed.",
                                 route.pipeError());
         }
-        connectPipeTo(route.pipeAddress(), route.pipeLength(), nLeft, connection);
+        // openStream tried the non-blocking connect.
+        connectPipeBounded(route.pipeAddress(), route.pipeLength(), nLeft, connection);
     } else if (route.numericHost()) {
         connectTcpNonBlocking(route.peer(), nLeft, connection);
     } else {
@@ -218,15 +215,10 @@ OwnRoute::~OwnRoute() {
     delete m_pFactsHolder.load();
 }
 
-SinkFacts& OwnRoute::facts(Deadline::Clock::time_point now) {
+SinkFacts& OwnRoute::lookUpFacts(Deadline::Clock::time_point now) {
     const pid_t nPid = currentPid();
-    const long long nNow = nanosecondsOf(now);
+    const long long nNow = now.time_since_epoch().count();
     SinkFacts* p = m_pFacts.load(std::memory_order_acquire);
-    if (p && m_nFactsPid.load(std::memory_order_relaxed) == nPid &&
-        nNow - m_nFactsAt.load(std::memory_order_relaxed) <
-            std::chrono::nanoseconds(kFactsLookupEvery).count()) {
-        return *p;
-    }
     // While this route holds the facts, the process keeps them: a lookup finds the same ones,
     // except in a child after fork, which starts with none of its parent's. The lookup is
     // made anyway: it lets the process drop its idle channels.
@@ -242,20 +234,6 @@ SinkFacts& OwnRoute::facts(Deadline::Clock::time_point now) {
     // them too, and a parent's the process never destroys.
     delete m_pFactsHolder.exchange(pNew, std::memory_order_acq_rel);
     return *spFacts;
-}
-
-OwnWorkspace* OwnRoute::take() {
-    OwnWorkspace* p = m_pSpare.exchange(nullptr, std::memory_order_acquire);
-    return p ? p : new OwnWorkspace;
-}
-
-void OwnRoute::giveBack(OwnWorkspace* pWorkspace) {
-    if (pWorkspace->message.buffer().capacity() > kKeptBufferBytes) {
-        delete pWorkspace;
-        return;
-    }
-    // One is kept: another thread's, given back first, may be dropped.
-    delete m_pSpare.exchange(pWorkspace, std::memory_order_acq_rel);
 }
 
 } // namespace detail

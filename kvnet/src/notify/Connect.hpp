@@ -3,13 +3,17 @@
 // proxy's route, what it works out of its address once.
 #pragma once
 
+#include "notify/ChannelRegistry.hpp"
 #include "notify/ContentConnection.hpp"
 #include "notify/Deadline.hpp"
 #include "notify/Message.hpp"
 
 #include "platform/Descriptor.hpp"
+#include "platform/Socket.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/types.h>
@@ -58,13 +62,42 @@ public:
 
     // What is known of the sink at the address. Looked up in the process's channels again now
     // and then (which also lets them drop idle channels) and in a child after fork.
-    SinkFacts& facts(Deadline::Clock::time_point now);
+    SinkFacts& facts(Deadline::Clock::time_point now) {
+        SinkFacts* p = m_pFacts.load(std::memory_order_acquire);
+        if (p && m_nFactsPid.load(std::memory_order_relaxed) == currentPid() &&
+            now.time_since_epoch().count() - m_nFactsAt.load(std::memory_order_relaxed) <
+                kFactsLookupEvery) {
+            return *p;
+        }
+        return lookUpFacts(now);
+    }
 
     // A workspace of this route's transport, taken for one notification and given back.
-    OwnWorkspace* take();
-    void giveBack(OwnWorkspace* pWorkspace);
+    OwnWorkspace* take() {
+        OwnWorkspace* p = m_pSpare.exchange(nullptr, std::memory_order_acquire);
+        return p ? p : new OwnWorkspace;
+    }
+    void giveBack(OwnWorkspace* pWorkspace) {
+        if (pWorkspace->message.buffer().capacity() > kKeptBufferBytes) {
+            delete pWorkspace;
+            return;
+        }
+        // One is kept: another thread's, given back first, may be dropped.
+        delete m_pSpare.exchange(pWorkspace, std::memory_order_acq_rel);
+    }
 
 private:
+    // How long the facts looked up are trusted before the process's channels are asked again
+    // (a lookup also lets them drop idle channels, which their idle time needs), in the steady
+    // clock's ticks.
+    static constexpr long long kFactsLookupEvery =
+        std::chrono::duration_cast<Deadline::Clock::duration>(std::chrono::milliseconds(10))
+            .count();
+    // A buffer larger than this is not kept for the next notification.
+    static constexpr std::size_t kKeptBufferBytes = 32u << 20;
+
+    SinkFacts& lookUpFacts(Deadline::Clock::time_point now);
+
     KovaString m_sAddress;
     Target m_target;
     int m_nPipeError = 0;
@@ -82,7 +115,7 @@ private:
     std::atomic<FactsHolder*> m_pFactsHolder{nullptr};
     std::atomic<SinkFacts*> m_pFacts{nullptr};
     std::atomic<pid_t> m_nFactsPid{0};
-    std::atomic<long long> m_nFactsAt{0}; // steady clock, nanoseconds
+    std::atomic<long long> m_nFactsAt{0}; // steady clock, its ticks
     std::atomic<OwnWorkspace*> m_pSpare{nullptr};
 };
 
@@ -90,7 +123,17 @@ private:
 // into a descriptor that does not block. bNoDelay: a TCP connection gets TCP_NODELAY, for a
 // message that waits for an answer; a plain one needs none, the end of its stream pushes the
 // message out.
-void openStream(const OwnRoute& route, int nLeftMs, Descriptor& connection, bool bNoDelay);
+void openStreamWithin(const OwnRoute& route, int nLeftMs, Descriptor& connection, bool bNoDelay);
+inline void openStream(const OwnRoute& route, int nLeftMs, Descriptor& connection, bool bNoDelay) {
+    // A connect to a pipe whose server has room in its queue completes at once.
+    if (route.target().eKind == Target::Pipe && route.pipeError() == 0 &&
+        openSocket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, connection) == 0 &&
+        connectOnce(connection.get(), reinterpret_cast<const sockaddr*>(&route.pipeAddress()),
+                    route.pipeLength()) == 0) {
+        return;
+    }
+    openStreamWithin(route, nLeftMs, connection, bNoDelay);
+}
 
 } // namespace detail
 } // namespace KovaNet

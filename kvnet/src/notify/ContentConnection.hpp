@@ -61,6 +61,15 @@ public:
         m_pBytes->append(buf, static_cast<std::size_t>(bufLen));
         return bufLen;
     }
+    // The typed writes all end here: straight to the buffer, without the error code that a
+    // write to memory never sets. A negative size fails as on every connection.
+    void put(void* pBuffer, int nSize) override {
+        if (nSize < 0) {
+            Base::put(pBuffer, nSize);
+            return;
+        }
+        m_pBytes->append(static_cast<const char*>(pBuffer), static_cast<std::size_t>(nSize));
+    }
     long receive(char* bufPtr, long toRead, long* error, bool bWaitForAll) override {
         blockForReads();
         return Base::receive(bufPtr, toRead, error, bWaitForAll);

@@ -11,14 +11,6 @@
 namespace KovaNet {
 namespace detail {
 
-int Deadline::left() const {
-    return IoEnd::at(m_end).leftMs();
-}
-
-int waitFor(int nDescriptor, short nEvents, const Deadline& deadline) {
-    return waitUntil(nDescriptor, nEvents, IoEnd::at(deadline.end()));
-}
-
 int sendBefore(int nDescriptor, const char* pData, size_t nSize, const Deadline& deadline,
                size_t* pnSent) {
     return sendAll(nDescriptor, pData, nSize, IoEnd::at(deadline.end()), pnSent);

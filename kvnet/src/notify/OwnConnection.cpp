@@ -5,6 +5,7 @@
 #include "notify/ContentConnection.hpp"
 #include "notify/PlainCloser.hpp"
 #include "notify/SinkFacts.hpp"
+#include "platform/Io.hpp"
 #include "platform/Socket.hpp"
 
 #include "KovaException.hpp"
@@ -22,10 +23,11 @@ using KovaSupport::KovaException;
 
 namespace {
 
-// What a send of a message came to: returns when all of it went, else throws. nSent: how much
-// of the message went.
-void checkSent(int nError, size_t nSent, int nDescriptor, const KovaString& sAddress,
-               uint32_t nHandle, long nNotificationId) {
+// A send of a message that failed with nError (not 0): throws. nSent: how much of the message
+// went. Out of line: the path of a message that goes needs none of it.
+[[noreturn]] __attribute__((noinline)) void sendFailed(int nError, size_t nSent, int nDescriptor,
+                                                       const KovaString& sAddress, uint32_t nHandle,
+                                                       long nNotificationId) {
     if (nError == ETIMEDOUT) {
         if (nSent == 0) {
             raise(failure(sAddress, nHandle, nNotificationId,
@@ -42,19 +44,18 @@ void checkSent(int nError, size_t nSent, int nDescriptor, const KovaString& sAdd
                       "drops it as incomplete).",
                       ETIMEDOUT));
     }
-    if (nError != 0) {
-        throw KovaException("KovaProxyDependent::remoteNotify: failed to send the notification "
-                            "to " +
-                                sAddress + ".",
-                            nError);
-    }
+    throw KovaException("KovaProxyDependent::remoteNotify: failed to send the notification to " +
+                            sAddress + ".",
+                        nError);
 }
 
 // The message on its connection: the plain form, or with bConfirm the framed form and the
-// sink's answer. pFacts: what is known of the sink (with bConfirm only).
-Confirmation exchange(int nDescriptor, Message& message, const KovaString& sAddress,
-                      uint32_t nHandle, long nNotificationId, SinkFacts* pFacts, bool bConfirm,
-                      const Deadline& deadline, bool* pbWritten) {
+// sink's answer. pFacts: what is known of the sink (with bConfirm only). Inline in both ways of
+// sending: passing its many arguments would cost as much as much of what it does.
+inline __attribute__((always_inline)) Confirmation
+exchange(int nDescriptor, Message& message, const KovaString& sAddress, uint32_t nHandle,
+         long nNotificationId, SinkFacts* pFacts, bool bConfirm, const Deadline& deadline,
+         bool* pbWritten) {
     if (message.contentSize() > frame::kMaxFramedContent) {
         bConfirm = false;
     }
@@ -65,12 +66,23 @@ Confirmation exchange(int nDescriptor, Message& message, const KovaString& sAddr
     } else {
         message.setPlainHead(nHandle);
     }
-    size_t nSent = 0;
-    int nError = sendBefore(nDescriptor, message.data(), message.size(), deadline, &nSent);
+    // Most messages go in one send; the loop, which waits for room, takes the rest.
+    const IoResult first = io::OneBuffer(message.data(), message.size())
+                               .send(nDescriptor, MSG_NOSIGNAL | MSG_DONTWAIT);
+    size_t nSent = first.nBytes;
+    int nError = first.wouldBlock() ? 0 : first.nError;
+    if (nError == 0 && nSent < message.size()) {
+        size_t nMore = 0;
+        nError = sendBefore(nDescriptor, message.data() + nSent, message.size() - nSent, deadline,
+                            &nMore);
+        nSent += nMore;
+    }
     if (pbWritten && nSent > 0) {
         *pbWritten = true;
     }
-    checkSent(nError, nSent, nDescriptor, sAddress, nHandle, nNotificationId);
+    if (nError != 0) {
+        sendFailed(nError, nSent, nDescriptor, sAddress, nHandle, nNotificationId);
+    }
     if (!bConfirm) {
         return Confirmation::Unconfirmed;
     }
@@ -83,8 +95,15 @@ Confirmation exchange(int nDescriptor, Message& message, const KovaString& sAddr
     // would find nothing.
     nError = waitFor(nDescriptor, POLLIN, deadline);
     if (nError == 0) {
-        nError =
-            recvBefore(nDescriptor, reinterpret_cast<char*>(answer), sizeof answer, deadline, nGot);
+        // The answer comes whole; the loop takes one that comes in parts.
+        const IoResult got =
+            io::OneBuffer(answer, sizeof answer).receive(nDescriptor, MSG_DONTWAIT);
+        nGot = got.nBytes;
+        nError = got.bClosed ? ENOTCONN : got.wouldBlock() ? 0 : got.nError;
+        if (nError == 0 && nGot < sizeof answer) {
+            nError = recvBefore(nDescriptor, reinterpret_cast<char*>(answer), sizeof answer,
+                                deadline, nGot);
+        }
     }
     if (nError == ETIMEDOUT) {
         raise(timedOut(sAddress, nHandle, nNotificationId));

@@ -43,10 +43,12 @@ struct ProxyState {
     // by a thread that the child lacks.
     std::mutex& mutex();
 
-    // Under mutex(): the process these outcomes belong to; a child forgets its parent's.
-    pid_t nPid = 0;
+    // Under mutex(): the process these outcomes belong to; a child forgets its parent's. The
+    // process and the last outcome are also read without it, by a notification that finds its
+    // outcome recorded already.
+    std::atomic<pid_t> nPid{0};
     std::deque<Failure> failures;
-    Confirmation eLast = Confirmation::None;
+    std::atomic<Confirmation> eLast{Confirmation::None};
     // Kept notifications of this proxy that await an answer.
     long nOutstanding = 0;
     // Under mutex(): the kept channel of the proxy's address in process nChannelPid.

@@ -30,7 +30,7 @@ long long monotonicMs() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-int pollFor(pollfd* pFds, nfds_t nCount, int nTimeoutMs) {
+int pollResumed(pollfd* pFds, nfds_t nCount, int nTimeoutMs) {
     long long nEnd = nTimeoutMs < 0 ? 0 : monotonicMs() + nTimeoutMs;
     int nLeft = nTimeoutMs;
     for (;;) {
