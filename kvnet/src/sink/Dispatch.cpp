@@ -87,15 +87,16 @@ namespace loop {
 
 namespace {
 
-KovaSmartPointer<KovaConnection> connectionFor(LoopState& s, Connection* pConnection, Ready& r,
-                                               GatheredEnd*& pEnd) {
+// Makes the callback's connection for r in spInto.
+void connectionFor(LoopState& s, Connection* pConnection, Ready& r,
+                   KovaSmartPointer<KovaConnection>& spInto, GatheredEnd*& pEnd) {
     if (s.endpoint.eTransport == SinkTransport::Udp) {
-        KovaSmartPointer<KovaConnection> spConnection(new KovaBufferConnection(
-            r.bytes.data(), static_cast<int>(r.bytes.size()), KovaString()));
-        spConnection->setLocalAccess(r.nPeerAddress == kLoopback);
+        spInto = new KovaBufferConnection(r.bytes.data(), static_cast<int>(r.bytes.size()),
+                                          KovaString());
+        spInto->setLocalAccess(r.nPeerAddress == kLoopback);
         char head[frame::kHeadSize];
-        spConnection->get(head, sizeof head);
-        return spConnection;
+        spInto->get(head, sizeof head);
+        return;
     }
     GatheredSetUp setUp;
     setUp.nFd = pConnection->fd.get();
@@ -106,10 +107,11 @@ KovaSmartPointer<KovaConnection> connectionFor(LoopState& s, Connection* pConnec
     setUp.budget.nWakeFd = s.waker.fd();
     setUp.budget.pClosing = &s.bClosing;
     if (s.endpoint.eTransport == SinkTransport::Pipe) {
-        return s.gathered.pipe(std::move(setUp), s.endpoint.iAccessRights, pEnd);
+        s.gathered.pipe(std::move(setUp), s.endpoint.iAccessRights, spInto, pEnd);
+        return;
     }
     setUp.bLocalAccess = pConnection->nPeerAddress == kLoopback;
-    return s.gathered.socket(std::move(setUp), s.endpoint.pTcpServer, pEnd);
+    s.gathered.socket(std::move(setUp), s.endpoint.pTcpServer, spInto, pEnd);
 }
 
 } // namespace
@@ -137,7 +139,7 @@ frame::Status runMessage(LoopState& s, Connection* pConnection, Ready& r) {
             if (bObserved) {
                 s.shared.taken(message);
             }
-            spConnection = connectionFor(s, pConnection, r, pEnd);
+            connectionFor(s, pConnection, r, spConnection, pEnd);
             return spConnection;
         },
         nCode, sFailure,
@@ -146,6 +148,7 @@ frame::Status runMessage(LoopState& s, Connection* pConnection, Ready& r) {
     if (pEnd) {
         // One that the callback kept behaves as disconnected; its bytes serve the next message.
         recycle(s, pEnd->letGo());
+        s.gathered.handBack(spConnection);
     }
     spConnection = KovaSmartPointer<KovaConnection>();
     switch (eOutcome) {
