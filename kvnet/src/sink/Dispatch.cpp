@@ -11,11 +11,27 @@
 #include "KovaLogging.hpp"
 #include "KovaNotificationCallback.hpp"
 
+#include <optional>
+
 namespace KovaNet {
 namespace detail {
 
 using KovaSupport::endrecord;
 using KovaSupport::KovaException;
+
+namespace {
+
+// The registry's own map, for a lookup under the lock the dispatch already holds (lookup() would
+// take it once more).
+struct RegistryMap : KovaCallbackContainer {
+    static KovaNotificationCallback* find(KovaCallbackContainer& container, int nId) {
+        const NotificationCallbackMap& map = container.*(&RegistryMap::m_callbackMap);
+        auto it = map.find(nId);
+        return it == map.end() ? nullptr : it->second.get();
+    }
+};
+
+} // namespace
 
 CallbackOutcome runCallback(KovaCallbackContainer& container, uint32_t nHandle,
                             const KovaString& sAddress,
@@ -30,7 +46,7 @@ CallbackOutcome runCallback(KovaCallbackContainer& container, uint32_t nHandle,
         // Declared in this order, the callback reference goes before the lock.
         KovaSupport::KovaCriticalSection lock(container.mutex(), true);
         KovaSmartPointer<KovaNotificationCallback> spCallback =
-            container.lookup(static_cast<int>(nHandle));
+            RegistryMap::find(container, static_cast<int>(nHandle));
         if (!spCallback) {
             KOVA_LOG(9) << "KovaLibraryCallbackSink::run: unable to find callback... ignoring "
                            "notification"
@@ -122,7 +138,7 @@ frame::Status runMessage(LoopState& s, Connection* pConnection, Ready& r) {
         return frame::Status::SinkClosing;
     }
     // The observer's copy of the message is made before the bytes move to the connection.
-    KovaSinkMessage message;
+    std::optional<KovaSinkMessage> message;
     bool bObserved = s.shared.observed();
     if (bObserved) {
         message = describe(s, pConnection, &r);
@@ -137,7 +153,7 @@ frame::Status runMessage(LoopState& s, Connection* pConnection, Ready& r) {
             // What the loop counted so far is seen from the callback on.
             publish(s);
             if (bObserved) {
-                s.shared.taken(message);
+                s.shared.taken(*message);
             }
             connectionFor(s, pConnection, r, spConnection, pEnd);
             return spConnection;
@@ -170,7 +186,7 @@ frame::Status runMessage(LoopState& s, Connection* pConnection, Ready& r) {
         remember(s, r.nSender, r.nSequence);
     }
     drop(s, pConnection, &r, KovaSinkDropReason::CallbackThrew, sFailure.c_str(),
-         bObserved ? &message : nullptr);
+         bObserved ? &*message : nullptr);
     return frame::Status::CallbackFailed;
 }
 

@@ -199,6 +199,14 @@ LoopState::LoopState(const SinkEndpoint& endpoint, KovaCallbackContainer& contai
       datagramBuffers(endpoint.eTransport == SinkTransport::Udp ? kDatagramBatch * kReadChunk : 0) {
 }
 
+long long now(LoopState& s) {
+    if (s.bNowStale) {
+        s.nNow = monotonicMs();
+        s.bNowStale = false;
+    }
+    return s.nNow;
+}
+
 Connection* LoopState::find(uint64_t nId) const {
     auto it = connections.find(nId);
     return it == connections.end() || it->second->bClosed ? nullptr : it->second.get();
@@ -318,10 +326,12 @@ void dispatchReady(LoopState& s) {
     while (!s.ready.empty()) {
         Ready r = unqueue(s);
         dispatch(s, r);
-        s.nNow = monotonicMs();
+        s.bNowStale = true;
     }
+    now(s);
     for (uint64_t nId : s.toFlush) {
         if (Connection* p = s.find(nId)) {
+            p->bToFlush = false;
             flush(s, *p);
         }
     }
