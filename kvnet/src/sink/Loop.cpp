@@ -372,7 +372,6 @@ bool SinkLoop::turn(int nTimeoutMs) {
             loop::shutDown(s);
             return false;
         }
-        s.readLimits();
         loop::publish(s);
         KOVA_LOG(9) << "KovaLibraryCallbackSink::run: waiting for data : " << s.endpoint.sAddress
                     << endrecord;
@@ -391,7 +390,7 @@ bool SinkLoop::turn(int nTimeoutMs) {
             return true;
         }
         s.nNow = monotonicMs();
-        s.readLimits(); // as they are now, also when changed during the wait
+        s.readLimits(); // as they are after the wait, also when changed during it
         for (int i = 0; i < n; ++i) {
             loop::handle(s, events[i]);
         }

@@ -274,6 +274,7 @@ struct LoopState {
     uint64_t nLastSender = 0;
 
     DropLog dropLogs[kKovaSinkDropReasonCount];
+    bool bDropLogsHeld = false; // some reason has records held back (false: certainly none)
 
     PendingCounts pending;
 
