@@ -2,9 +2,12 @@
 // form and what shares its connection: the sink reads large messages straight into their own
 // buffers, hands them on without copying and reuses a buffer for the next large message, so a
 // byte misplaced or left over from an earlier message shows here.
+#include "KovaBufferConnection.hpp"
 #include "KovaException.hpp"
 #include "KovaLibraryCallbackSink.hpp"
 #include "KovaNotificationCallback.hpp"
+#include "KovaPipeConnection.hpp"
+#include "KovaSocketConnection.hpp"
 #include "NotificationFrame.hpp"
 #include "TestSupport.hpp"
 #include "hostile_peer.hpp"
@@ -32,6 +35,7 @@ constexpr uint32_t kPieces = 1;
 constexpr uint32_t kString = 2;
 constexpr uint32_t kScript = 3;
 constexpr uint32_t kKeeper = 4;
+constexpr uint32_t kMeddler = 5;
 
 // Content bytes that differ from message to message and from place to place; none is zero, so
 // that a string of them is read whole.
@@ -165,6 +169,44 @@ private:
     Seen& m_seen;
 };
 
+// Tells what its connection answers, reads a long, then changes all it can of the connection
+// and, told so by the value, empties or replaces the pointer it was given.
+class Meddler : public KovaNotificationCallback {
+public:
+    Meddler(int nId, Seen& seen) : KovaNotificationCallback(nId), m_seen(seen) {}
+
+protected:
+    void doCallback(KovaSmartPointer<KovaConnection>& spConnection) override {
+        KovaConnection& c = *spConnection;
+        std::string sSeen = c.getClassName() + " service '" + c.getServiceName() + "' remote '" +
+                            c.getRemoteName() + "' local " + std::to_string(c.getLocalAccess()) +
+                            " rights " + std::to_string(c.getAccessRights()) + " server '" +
+                            c.getServerName() + "' port '" + c.getPortName() + "'";
+        long nValue = c.receiveLong();
+        sSeen += " value " + std::to_string(nValue);
+        c.setServiceName("meddled");
+        c.setRaw(true);
+        c.setLocalAccess(!c.getLocalAccess());
+        if (auto* pPipe = dynamic_cast<KovaPipeConnection*>(&c)) {
+            pPipe->setConnectTimeout(5);
+        }
+        if (auto* pSocket = dynamic_cast<KovaSocketConnection*>(&c)) {
+            pSocket->setConnectTimeout(5);
+        }
+        c.disconnect();
+        if (nValue == 2) {
+            spConnection = KovaSmartPointer<KovaConnection>();
+        } else if (nValue == 3) {
+            static char s_bytes[8] = {};
+            spConnection = new KovaBufferConnection(s_bytes, sizeof s_bytes, KovaString());
+        }
+        m_seen.add(sSeen);
+    }
+
+private:
+    Seen& m_seen;
+};
+
 class GatheringTest : public ::testing::TestWithParam<const char*> {
 protected:
     GatheringTest()
@@ -178,6 +220,7 @@ protected:
         m_pSink->getCallbackContainer().add(new ScriptReader(kScript, m_seen));
         m_spKeeper = new Keeper(kKeeper, m_seen);
         m_pSink->getCallbackContainer().add(m_spKeeper.get());
+        m_pSink->getCallbackContainer().add(new Meddler(kMeddler, m_seen));
         m_sAddress = m_pSink->getCallbackAddress();
     }
     // One connection that carries sBytes and ends.
@@ -297,6 +340,28 @@ TEST_P(GatheringTest, ConnectionKeptByACallbackOutlivesItsDispatch) {
     for (auto& spKept : m_spKeeper->m_kept) {
         EXPECT_EQ(spKept->getClassName(), pszClass);
         EXPECT_THROW(spKept->receiveLong(), KovaException);
+    }
+}
+
+TEST_P(GatheringTest, EachMessagesConnectionIsAsNewWhateverTheLastCallbackDidToItsOwn) {
+    // The first message's answers are those of a connection just made; every later one must
+    // answer the same, after a callback that changed all it could, disconnected, emptied the
+    // pointer it was given or put another connection in its place.
+    std::vector<std::string> seen;
+    std::string sFirst;
+    for (uint32_t nValue : {1, 2, 4, 3, 5, 6}) {
+        send(plain(kMeddler, be32(nValue) + std::string(4, '\0')));
+        seen = m_seen.wait(seen.size() + 1);
+        ASSERT_FALSE(seen.empty());
+        const std::string sValue = " value " + std::to_string(nValue);
+        ASSERT_GT(seen.back().size(), sValue.size());
+        ASSERT_EQ(seen.back().substr(seen.back().size() - sValue.size()), sValue) << seen.back();
+        const std::string sState = seen.back().substr(0, seen.back().size() - sValue.size());
+        if (sFirst.empty()) {
+            sFirst = sState;
+            EXPECT_NE(sFirst.find("service '' remote ''"), std::string::npos) << sFirst;
+        }
+        EXPECT_EQ(sState, sFirst) << "value " << nValue;
     }
 }
 

@@ -194,6 +194,41 @@ TEST_F(DrivenLoop, OnceClosingNoTurnServesAndWhatWasReadIsAnsweredSinkClosing) {
     EXPECT_EQ(m_shared.statistics().nConnectionsOpen, 0u);
 }
 
+TEST_F(DrivenLoop, AKeptConnectionsMessagesInPiecesAndItsEndAreSeenWithoutAnotherRead) {
+    // Each piece is a read that drains the socket: the rest of a message, the next one and
+    // the end of the stream are told by the poller, so none of them waits for more.
+    kvtest::Fd kept(connectNotifier());
+    uint8_t answer[frame::kAnswerSize];
+    const std::string sFirst = framedMessage(kHandle, 1);
+    sendAll(kept.get(), sFirst);
+    ASSERT_TRUE(turnUntil([&] { return kvtest::readable(kept.get(), 0); }));
+    ASSERT_EQ(::recv(kept.get(), answer, sizeof answer, MSG_DONTWAIT),
+              static_cast<ssize_t>(sizeof answer));
+    const std::string sTwo = framedMessage(kHandle, 2) + framedMessage(kHandle, 3);
+    for (std::size_t nCut : {3u, 8u, 12u, 16u, 21u}) {
+        const int nCalls = m_spCallback->nCalls;
+        const uint64_t nBefore = m_shared.statistics().nBytesReceived;
+        sendAll(kept.get(), sTwo.substr(0, nCut));
+        ASSERT_TRUE(turnUntil([&] {
+            return m_shared.statistics().nBytesReceived == nBefore + nCut;
+        })) << nCut;
+        sendAll(kept.get(), sTwo.substr(nCut));
+        ASSERT_TRUE(turnUntil([&] { return m_spCallback->nCalls == nCalls + 2; })) << nCut;
+        EXPECT_EQ(m_spCallback->nValue, 3) << nCut;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(kvtest::readable(kept.get(), 5000)) << nCut;
+            ASSERT_EQ(::recv(kept.get(), answer, sizeof answer, MSG_DONTWAIT),
+                      static_cast<ssize_t>(sizeof answer))
+                << nCut;
+            EXPECT_EQ(kvtest::hex(answer, sizeof answer), "ac 00 00 00 00 00 00 00") << nCut;
+        }
+    }
+    ASSERT_EQ(m_shared.statistics().nConnectionsOpen, 1u);
+    ASSERT_EQ(::shutdown(kept.get(), SHUT_WR), 0);
+    ASSERT_TRUE(turnUntil([&] { return m_shared.statistics().nConnectionsOpen == 0; }));
+    EXPECT_EQ(m_spCallback->nCalls, 11);
+}
+
 // The bytes the process has allocated and not freed.
 std::size_t liveHeap() {
 #ifdef KVTEST_SANITIZED_HEAP

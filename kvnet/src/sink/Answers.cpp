@@ -18,6 +18,23 @@ std::size_t unsentAnswers(const Connection& c) {
     return (c.sOut.size() - c.nOutStart) / frame::kAnswerSize;
 }
 
+// c's answers are written once the run of dispatches is done, all in one write.
+void flushAfter(LoopState& s, Connection& c) {
+    if (!c.bToFlush) {
+        c.bToFlush = true;
+        s.toFlush.push_back(c.nId);
+    }
+}
+
+// The entry of nSender, or null.
+Sender* senderOf(LoopState& s, uint64_t nSender) {
+    if (s.pLastSender && s.nLastSender == nSender) {
+        return s.pLastSender;
+    }
+    auto it = s.senders.find(nSender);
+    return it == s.senders.end() ? nullptr : &it->second;
+}
+
 } // namespace
 
 void answer(LoopState& s, Connection& c, frame::Status eStatus, uint32_t nSequence) {
@@ -44,7 +61,7 @@ void answer(LoopState& s, Connection& c, frame::Status eStatus, uint32_t nSequen
         retire(s, c);
         return;
     }
-    s.toFlush.push_back(c.nId);
+    flushAfter(s, c);
 }
 
 void answerProbe(LoopState& s, Connection& c) {
@@ -54,7 +71,7 @@ void answerProbe(LoopState& s, Connection& c) {
     uint8_t record[frame::kIdentifiedAnswerSize];
     frame::encodeIdentifiedAnswer(record, s.nInstanceId);
     c.sOut.append(reinterpret_cast<const char*>(record), sizeof record);
-    s.toFlush.push_back(c.nId);
+    flushAfter(s, c);
 }
 
 void flush(LoopState& s, Connection& c) {
@@ -95,27 +112,30 @@ void flush(LoopState& s, Connection& c) {
     }
 }
 
-bool duplicate(const LoopState& s, uint64_t nSender, uint32_t nSequence) {
-    auto it = s.senders.find(nSender);
-    if (it == s.senders.end()) {
-        return false;
-    }
-    return nSequence <= it->second.nSequence;
+bool duplicate(LoopState& s, uint64_t nSender, uint32_t nSequence) {
+    const Sender* pSender = senderOf(s, nSender);
+    return pSender && nSequence <= pSender->nSequence;
 }
 
 void remember(LoopState& s, uint64_t nSender, uint32_t nSequence) {
-    auto it = s.senders.find(nSender);
-    if (it == s.senders.end()) {
+    Sender* pSender = senderOf(s, nSender);
+    if (!pSender) {
         s.senderOrder.push_back(nSender);
         Sender sender;
         sender.nSequence = nSequence;
         sender.position = std::prev(s.senderOrder.end());
-        it = s.senders.emplace(nSender, sender).first;
+        pSender = &s.senders.emplace(nSender, sender).first->second;
     } else {
-        s.senderOrder.splice(s.senderOrder.end(), s.senderOrder, it->second.position);
-        it->second.nSequence = std::max(it->second.nSequence, nSequence);
+        if (std::next(pSender->position) != s.senderOrder.end()) {
+            s.senderOrder.splice(s.senderOrder.end(), s.senderOrder, pSender->position);
+        }
+        pSender->nSequence = std::max(pSender->nSequence, nSequence);
     }
-    it->second.nSeen = s.nNow;
+    // Entries stay where they are while others come and go, so the one looked up is kept.
+    s.pLastSender = pSender;
+    s.nLastSender = nSender;
+    // The time of the turn's last clock read: a callback's length is nothing to the idle limit.
+    pSender->nSeen = s.nNow;
     // The least recently seen go first, but none seen within the idle limit while the table is
     // under four times its size.
     while (s.senders.size() > s.lim.nMaxSenders) {
@@ -123,6 +143,9 @@ void remember(LoopState& s, uint64_t nSender, uint32_t nSequence) {
         if (s.nNow - itOldest->second.nSeen < s.lim.nIdleMs &&
             s.senders.size() <= 4 * s.lim.nMaxSenders) {
             break;
+        }
+        if (&itOldest->second == s.pLastSender) {
+            s.pLastSender = nullptr;
         }
         s.senders.erase(itOldest);
         s.senderOrder.pop_front();

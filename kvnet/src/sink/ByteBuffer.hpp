@@ -74,7 +74,8 @@ private:
         m_nSize = other.m_nSize;
         m_nCapacity = other.m_nCapacity;
         if (!m_pHeap) {
-            std::memcpy(m_inline, other.m_inline, m_nSize);
+            // All of it: a copy of known size is a few moves, not a call.
+            std::memcpy(m_inline, other.m_inline, kInline);
         }
         other.m_pHeap = nullptr;
         other.m_nSize = 0;
@@ -84,7 +85,7 @@ private:
     char* m_pHeap = nullptr;
     std::size_t m_nSize = 0;
     std::size_t m_nCapacity = 0; // of m_pHeap
-    char m_inline[kInline];
+    char m_inline[kInline] = {};
 };
 
 } // namespace detail

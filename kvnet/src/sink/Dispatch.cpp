@@ -11,11 +11,27 @@
 #include "KovaLogging.hpp"
 #include "KovaNotificationCallback.hpp"
 
+#include <optional>
+
 namespace KovaNet {
 namespace detail {
 
 using KovaSupport::endrecord;
 using KovaSupport::KovaException;
+
+namespace {
+
+// The registry's own map, for a lookup under the lock the dispatch already holds (lookup() would
+// take it once more).
+struct RegistryMap : KovaCallbackContainer {
+    static KovaNotificationCallback* find(KovaCallbackContainer& container, int nId) {
+        const NotificationCallbackMap& map = container.*(&RegistryMap::m_callbackMap);
+        auto it = map.find(nId);
+        return it == map.end() ? nullptr : it->second.get();
+    }
+};
+
+} // namespace
 
 CallbackOutcome runCallback(KovaCallbackContainer& container, uint32_t nHandle,
                             const KovaString& sAddress,
@@ -30,7 +46,7 @@ CallbackOutcome runCallback(KovaCallbackContainer& container, uint32_t nHandle,
         // Declared in this order, the callback reference goes before the lock.
         KovaSupport::KovaCriticalSection lock(container.mutex(), true);
         KovaSmartPointer<KovaNotificationCallback> spCallback =
-            container.lookup(static_cast<int>(nHandle));
+            RegistryMap::find(container, static_cast<int>(nHandle));
         if (!spCallback) {
             KOVA_LOG(9) << "KovaLibraryCallbackSink::run: unable to find callback... ignoring "
                            "notification"
@@ -87,15 +103,16 @@ namespace loop {
 
 namespace {
 
-KovaSmartPointer<KovaConnection> connectionFor(LoopState& s, Connection* pConnection, Ready& r,
-                                               GatheredEnd*& pEnd) {
+// Makes the callback's connection for r in spInto.
+void connectionFor(LoopState& s, Connection* pConnection, Ready& r,
+                   KovaSmartPointer<KovaConnection>& spInto, GatheredEnd*& pEnd) {
     if (s.endpoint.eTransport == SinkTransport::Udp) {
-        KovaSmartPointer<KovaConnection> spConnection(new KovaBufferConnection(
-            r.bytes.data(), static_cast<int>(r.bytes.size()), KovaString()));
-        spConnection->setLocalAccess(r.nPeerAddress == kLoopback);
+        spInto = new KovaBufferConnection(r.bytes.data(), static_cast<int>(r.bytes.size()),
+                                          KovaString());
+        spInto->setLocalAccess(r.nPeerAddress == kLoopback);
         char head[frame::kHeadSize];
-        spConnection->get(head, sizeof head);
-        return spConnection;
+        spInto->get(head, sizeof head);
+        return;
     }
     GatheredSetUp setUp;
     setUp.nFd = pConnection->fd.get();
@@ -106,10 +123,11 @@ KovaSmartPointer<KovaConnection> connectionFor(LoopState& s, Connection* pConnec
     setUp.budget.nWakeFd = s.waker.fd();
     setUp.budget.pClosing = &s.bClosing;
     if (s.endpoint.eTransport == SinkTransport::Pipe) {
-        return s.gathered.pipe(std::move(setUp), s.endpoint.iAccessRights, pEnd);
+        s.gathered.pipe(std::move(setUp), s.endpoint.iAccessRights, spInto, pEnd);
+        return;
     }
     setUp.bLocalAccess = pConnection->nPeerAddress == kLoopback;
-    return s.gathered.socket(std::move(setUp), s.endpoint.pTcpServer, pEnd);
+    s.gathered.socket(std::move(setUp), s.endpoint.pTcpServer, spInto, pEnd);
 }
 
 } // namespace
@@ -120,7 +138,7 @@ frame::Status runMessage(LoopState& s, Connection* pConnection, Ready& r) {
         return frame::Status::SinkClosing;
     }
     // The observer's copy of the message is made before the bytes move to the connection.
-    KovaSinkMessage message;
+    std::optional<KovaSinkMessage> message;
     bool bObserved = s.shared.observed();
     if (bObserved) {
         message = describe(s, pConnection, &r);
@@ -135,9 +153,9 @@ frame::Status runMessage(LoopState& s, Connection* pConnection, Ready& r) {
             // What the loop counted so far is seen from the callback on.
             publish(s);
             if (bObserved) {
-                s.shared.taken(message);
+                s.shared.taken(*message);
             }
-            spConnection = connectionFor(s, pConnection, r, pEnd);
+            connectionFor(s, pConnection, r, spConnection, pEnd);
             return spConnection;
         },
         nCode, sFailure,
@@ -146,6 +164,7 @@ frame::Status runMessage(LoopState& s, Connection* pConnection, Ready& r) {
     if (pEnd) {
         // One that the callback kept behaves as disconnected; its bytes serve the next message.
         recycle(s, pEnd->letGo());
+        s.gathered.handBack(spConnection);
     }
     spConnection = KovaSmartPointer<KovaConnection>();
     switch (eOutcome) {
@@ -167,7 +186,7 @@ frame::Status runMessage(LoopState& s, Connection* pConnection, Ready& r) {
         remember(s, r.nSender, r.nSequence);
     }
     drop(s, pConnection, &r, KovaSinkDropReason::CallbackThrew, sFailure.c_str(),
-         bObserved ? &message : nullptr);
+         bObserved ? &*message : nullptr);
     return frame::Status::CallbackFailed;
 }
 

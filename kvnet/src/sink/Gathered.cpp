@@ -73,24 +73,71 @@ constexpr bool isSocket = std::is_base_of<KovaSocketConnection, Base>::value;
 
 template <typename Base>
 template <typename... BaseArgs>
-Gathered<Base>::Gathered(GatheredSetUp setUp, BaseArgs&&... baseArgs)
+Gathered<Base>::Gathered(GatheredSetUp&& setUp, BaseArgs&&... baseArgs)
     : Base(std::forward<BaseArgs>(baseArgs)...), m_bytes(std::move(setUp.bytes), setUp.nPosition),
       m_eWrites(setUp.eWrites), m_budget(setUp.budget) {
     if constexpr (isSocket<Base>) {
-        // Given after construction, so that no socket option is set unless the callback writes.
-        *this->m_pClient = setUp.nFd;
-    } else {
-        // The loop keeps owning the descriptor: the base must not take it (it would close it
-        // when its cell cannot be allocated), so the cell is this object's own.
-        m_nPipeCell = setUp.nFd;
-        this->m_pipeHandle = &m_nPipeCell;
+        // The cell the base made goes: this object's own serves every message.
+        delete this->m_pClient;
+        this->m_pClient = nullptr;
     }
+    attach(setUp);
     this->setLocalAccess(setUp.bLocalAccess);
 }
 
 template <typename Base>
 Gathered<Base>::~Gathered() {
     detach();
+}
+
+template <typename Base>
+void Gathered<Base>::attach(const GatheredSetUp& setUp) {
+    // The loop keeps owning the descriptor. A socket base is given it after construction, so
+    // that no socket option is set unless the callback writes; a pipe base must not take it
+    // (it would close it when its cell cannot be allocated).
+    m_nCell = setUp.nFd;
+    if constexpr (isSocket<Base>) {
+        this->m_pClient = &m_nCell;
+    } else {
+        this->m_pipeHandle = &m_nCell;
+    }
+}
+
+template <typename Base>
+void Gathered<Base>::renew(GatheredSetUp&& setUp, unsigned int iAccessRights) {
+    // As KovaConnection's constructor leaves it, then the base's.
+    this->m_bConnected = false;
+    this->m_bClientConnection = false;
+    this->m_sRemoteName.clear();
+    this->m_bRaw = false;
+    this->m_sServiceName.clear();
+    this->m_sServerName.clear();
+    this->m_sPortName.clear();
+    this->setConnectTimeout(0);
+    if constexpr (isSocket<Base>) {
+        (void)iAccessRights;
+        this->m_nPort = 0;
+        this->m_bIdentify = false;
+        this->m_bConnected = true;
+    } else {
+        this->m_sPipeName.clear();
+        this->m_iAccessRights = iAccessRights;
+    }
+    m_bytes = GatheredBytes(std::move(setUp.bytes), setUp.nPosition);
+    m_eWrites = setUp.eWrites;
+    m_budget = setUp.budget;
+    m_bNoDelay = false;
+    attach(setUp);
+    this->m_bLocalAccess = setUp.bLocalAccess;
+}
+
+template <typename Base>
+bool Gathered<Base>::serves(KovaServerSocket* pServer) const {
+    if constexpr (isSocket<Base>) {
+        return this->m_pSourceServer == pServer;
+    } else {
+        return pServer == nullptr;
+    }
 }
 
 template <typename Base>
@@ -105,11 +152,14 @@ int Gathered<Base>::attached() const {
 template <typename Base>
 void Gathered<Base>::detach() {
     if constexpr (isSocket<Base>) {
-        delete this->m_pClient;
+        if (this->m_pClient != &m_nCell) {
+            delete this->m_pClient; // one the base made after it was let go of
+        }
         this->m_pClient = nullptr;
     } else {
         this->m_pipeHandle = nullptr;
     }
+    m_nCell = -1;
 }
 
 template <typename Base>
@@ -218,63 +268,67 @@ GatheredSlot::~GatheredSlot() {
     clear();
 }
 
-// The slot holds two references, so that letting go of one tells, in the same atomic step
-// that orders it after every other holder's last use, whether anyone else still holds it.
 void GatheredSlot::clear() {
     if (m_pHeld) {
-        KovaSupport::KovaObjectBase* p = m_pHeld;
+        KovaConnection* p = m_pHeld;
         m_pHeld = nullptr;
-        p->release();
+        m_bAlone = false;
         p->release();
     }
 }
 
 template <typename T, typename... Args>
-T* GatheredSlot::make(Args&&... args) {
-    if (m_pHeld && m_pKind == &kKind<T>) {
-        if (m_pHeld->release() == 1) {
-            // Only the slot holds it, detached: it ends and a new one begins in its place.
-            T* p = static_cast<T*>(m_pHeld);
-            m_pHeld = nullptr;
-            p->~T();
-            try {
-                p = new (p) T(std::forward<Args>(args)...);
-            } catch (...) {
-                ::operator delete(p);
-                throw;
-            }
-            p->addRef();
-            p->addRef();
-            m_pHeld = p;
+T* GatheredSlot::make(GatheredSetUp&& setUp, unsigned int iAccessRights, KovaServerSocket* pServer,
+                      Args&&... args) {
+    if (m_pHeld && m_bAlone && m_pKind == &kKind<T>) {
+        T* p = static_cast<T*>(m_pHeld);
+        if (p->serves(pServer)) {
+            m_bAlone = false;
+            p->renew(std::move(setUp), iAccessRights);
             return p;
         }
-        // A callback kept it: it is left to that holder.
-        KovaSupport::KovaObjectBase* pKept = m_pHeld;
-        m_pHeld = nullptr;
-        pKept->release();
     }
     clear();
-    T* p = new T(std::forward<Args>(args)...);
-    p->addRef();
+    T* p = new T(std::move(setUp), std::forward<Args>(args)...);
     p->addRef();
     m_pHeld = p;
     m_pKind = &kKind<T>;
     return p;
 }
 
-KovaSupport::KovaSmartPointer<KovaConnection>
-GatheredSlot::socket(GatheredSetUp setUp, KovaServerSocket* pServer, GatheredEnd*& pEnd) {
-    auto* p = make<GatheredSocketConnection>(std::move(setUp), -1, KovaString(), pServer, false);
+void GatheredSlot::socket(GatheredSetUp&& setUp, KovaServerSocket* pServer,
+                          KovaSupport::KovaSmartPointer<KovaConnection>& spInto,
+                          GatheredEnd*& pEnd) {
+    auto* p = make<GatheredSocketConnection>(std::move(setUp), 0, pServer, -1, KovaString(),
+                                             pServer, false);
     pEnd = p;
-    return KovaSupport::KovaSmartPointer<KovaConnection>(p);
+    spInto = p;
 }
 
-KovaSupport::KovaSmartPointer<KovaConnection>
-GatheredSlot::pipe(GatheredSetUp setUp, unsigned int iAccessRights, GatheredEnd*& pEnd) {
+void GatheredSlot::pipe(GatheredSetUp&& setUp, unsigned int iAccessRights,
+                        KovaSupport::KovaSmartPointer<KovaConnection>& spInto, GatheredEnd*& pEnd) {
     setUp.bLocalAccess = true;
-    auto* p = make<GatheredPipeConnection>(std::move(setUp), nullptr, iAccessRights);
+    auto* p = make<GatheredPipeConnection>(std::move(setUp), iAccessRights, nullptr, nullptr,
+                                           iAccessRights);
     pEnd = p;
-    return KovaSupport::KovaSmartPointer<KovaConnection>(p);
+    spInto = p;
+}
+
+void GatheredSlot::handBack(KovaSupport::KovaSmartPointer<KovaConnection>& spFrom) {
+    KovaConnection* p = spFrom.getOwnership();
+    if (p && p == m_pHeld) {
+        if (p->release() == 1) {
+            m_bAlone = true;
+            return;
+        }
+    } else if (p) {
+        // The callback put another connection in its place; the one handed out may be kept.
+        p->release();
+    }
+    if (m_pHeld && !m_bAlone) {
+        // A callback kept it: it is left to that holder.
+        clear();
+    }
 }
 
 } // namespace detail

@@ -82,8 +82,15 @@ class Gathered final : public Base, public GatheredEnd {
 public:
     // The base's own constructor arguments follow the set-up.
     template <typename... BaseArgs>
-    explicit Gathered(GatheredSetUp setUp, BaseArgs&&... baseArgs);
+    explicit Gathered(GatheredSetUp&& setUp, BaseArgs&&... baseArgs);
     ~Gathered() override;
+
+    // Made as new for the next message, in place: every field that construction with the same
+    // arguments sets is set again (the TCP server's port stays, a loop has one server). Only
+    // for an object that no one but its slot holds, once let go of.
+    void renew(GatheredSetUp&& setUp, unsigned int iAccessRights);
+    // False when the object reports another server's port than pServer.
+    bool serves(KovaServerSocket* pServer) const;
 
     // Lets go of the descriptor without closing it.
     void detach();
@@ -102,8 +109,12 @@ private:
     // The descriptor while attached, -1 after.
     int attached() const;
 
+    void attach(const GatheredSetUp& setUp);
+
     GatheredBytes m_bytes;
-    int m_nPipeCell = -1; // the descriptor cell a pipe base reads, while attached
+    // The descriptor cell the base reads while attached (a socket base's pointer, or a pipe
+    // base's handle, points here).
+    int m_nCell = -1;
     PeerWrites m_eWrites;
     WriteBudget m_budget;
     bool m_bNoDelay = false;
@@ -112,11 +123,10 @@ private:
 using GatheredSocketConnection = Gathered<KovaSocketConnection>;
 using GatheredPipeConnection = Gathered<KovaPipeConnection>;
 
-// The connection a stream message's callback gets (pServer: the TCP server whose port it
-// reports; null for a pipe, which reports iAccessRights).
-// The callback's connections of one loop. The object is made once and made again in its own
-// place for each message while no callback has kept the last one, so that a dispatch
-// allocates nothing; one that a callback kept is left to it and a new one made.
+// The callback's connections of one loop. The object is made once and made as new in its
+// place for each message while no callback has kept the last one, so that a dispatch allocates
+// nothing; one that a callback kept is left to it and a new one made. The slot holds one
+// reference; the dispatch's own reference, given back, tells whether anyone else still does.
 class GatheredSlot {
 public:
     GatheredSlot() = default;
@@ -124,20 +134,29 @@ public:
     GatheredSlot(const GatheredSlot&) = delete;
     GatheredSlot& operator=(const GatheredSlot&) = delete;
 
-    // pServer: the TCP server whose port it reports; pEnd: where the loop lets go of it.
-    KovaSupport::KovaSmartPointer<KovaConnection>
-    socket(GatheredSetUp setUp, KovaServerSocket* pServer, GatheredEnd*& pEnd);
-    // Reports iAccessRights.
-    KovaSupport::KovaSmartPointer<KovaConnection>
-    pipe(GatheredSetUp setUp, unsigned int iAccessRights, GatheredEnd*& pEnd);
+    // The connection a stream message's callback gets (pServer: the TCP server whose port it
+    // reports; a pipe reports iAccessRights); spInto takes the dispatch's reference to it and
+    // pEnd is where the loop lets go of it.
+    void socket(GatheredSetUp&& setUp, KovaServerSocket* pServer,
+                KovaSupport::KovaSmartPointer<KovaConnection>& spInto, GatheredEnd*& pEnd);
+    void pipe(GatheredSetUp&& setUp, unsigned int iAccessRights,
+              KovaSupport::KovaSmartPointer<KovaConnection>& spInto, GatheredEnd*& pEnd);
+
+    // Once the connection was let go of: the dispatch's reference, from spFrom (whatever the
+    // callback left there), is given up. When it was the last but the slot's, in the same
+    // atomic step that orders it after every other holder's last use, the object is the
+    // slot's alone again; otherwise a holder keeps it and the slot lets go of it.
+    void handBack(KovaSupport::KovaSmartPointer<KovaConnection>& spFrom);
 
 private:
     template <typename T, typename... Args>
-    T* make(Args&&... args);
+    T* make(GatheredSetUp&& setUp, unsigned int iAccessRights, KovaServerSocket* pServer,
+            Args&&... args);
     void clear();
 
-    KovaSupport::KovaObjectBase* m_pHeld = nullptr; // two references are the slot's
-    const void* m_pKind = nullptr;                  // which of the two it is
+    KovaConnection* m_pHeld = nullptr; // the slot's one reference
+    const void* m_pKind = nullptr;     // which of the two it is
+    bool m_bAlone = false;             // known to be held by the slot only
 };
 
 } // namespace detail

@@ -129,7 +129,7 @@ void retire(LoopState& s, Connection& c) {
     if (c.sOut.size() > c.nOutStart && !c.bPeerGone) {
         // Written now; flush watches for room only when the write would block, and closes c
         // once everything is out (and its lingering has ended).
-        c.nMessageStart = s.nNow;
+        c.nMessageStart = now(s);
         flush(s, c);
         if (!c.bClosed) {
             if (c.bLinger) {

@@ -199,6 +199,14 @@ LoopState::LoopState(const SinkEndpoint& endpoint, KovaCallbackContainer& contai
       datagramBuffers(endpoint.eTransport == SinkTransport::Udp ? kDatagramBatch * kReadChunk : 0) {
 }
 
+long long now(LoopState& s) {
+    if (s.bNowStale) {
+        s.nNow = monotonicMs();
+        s.bNowStale = false;
+    }
+    return s.nNow;
+}
+
 Connection* LoopState::find(uint64_t nId) const {
     auto it = connections.find(nId);
     return it == connections.end() || it->second->bClosed ? nullptr : it->second.get();
@@ -318,10 +326,12 @@ void dispatchReady(LoopState& s) {
     while (!s.ready.empty()) {
         Ready r = unqueue(s);
         dispatch(s, r);
-        s.nNow = monotonicMs();
+        s.bNowStale = true;
     }
+    now(s);
     for (uint64_t nId : s.toFlush) {
         if (Connection* p = s.find(nId)) {
+            p->bToFlush = false;
             flush(s, *p);
         }
     }
@@ -362,7 +372,6 @@ bool SinkLoop::turn(int nTimeoutMs) {
             loop::shutDown(s);
             return false;
         }
-        s.readLimits();
         loop::publish(s);
         KOVA_LOG(9) << "KovaLibraryCallbackSink::run: waiting for data : " << s.endpoint.sAddress
                     << endrecord;
@@ -381,7 +390,7 @@ bool SinkLoop::turn(int nTimeoutMs) {
             return true;
         }
         s.nNow = monotonicMs();
-        s.readLimits(); // as they are now, also when changed during the wait
+        s.readLimits(); // as they are after the wait, also when changed during it
         for (int i = 0; i < n; ++i) {
             loop::handle(s, events[i]);
         }

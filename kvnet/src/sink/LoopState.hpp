@@ -103,6 +103,7 @@ struct Connection {
     long long nMessageStart = 0;
     long long nLastByte = 0;
     int nReady = 0;
+    bool bToFlush = false; // among the connections whose answers are written after the dispatch
     std::string sOut;
     std::size_t nOutStart = 0;
     uint32_t nEvents = 0; // what epoll watches, 0 while not registered
@@ -265,16 +266,24 @@ struct LoopState {
     std::vector<uint64_t> unwatched;
     std::vector<uint64_t> unwatchedNow; // those being read, apart so both keep their room
 
-    // The highest sequence dispatched per sender id, least recently seen first.
+    // The highest sequence dispatched per sender id, least recently seen first; the entry last
+    // looked up, since a kept stream's messages come from one sender (null once erased).
     std::unordered_map<uint64_t, Sender> senders;
     std::list<uint64_t> senderOrder;
+    Sender* pLastSender = nullptr;
+    uint64_t nLastSender = 0;
 
     DropLog dropLogs[kKovaSinkDropReasonCount];
+    bool bDropLogsHeld = false; // some reason has records held back (false: certainly none)
 
     PendingCounts pending;
 
     TurnLimits lim;
+    // The clock as last read: at the wait's end, and once after each run of dispatches. A
+    // callback may have taken long since; what must measure from the moment reads it again
+    // (now()), what only counts in seconds takes nNow as it is.
     long long nNow = 0;
+    bool bNowStale = false;
     int rc = 0;
     bool bEnded = false; // shut down or failed: no further turn
 
@@ -297,6 +306,9 @@ void count(LoopState& s, F update) {
         update(stats);
     });
 }
+
+// The clock now: read again when a callback ran since it was last read.
+long long now(LoopState& s);
 
 // What is pending goes to the shared statistics.
 inline void publish(LoopState& s) {
@@ -380,7 +392,7 @@ void answer(LoopState& s, Connection& c, frame::Status eStatus, uint32_t nSequen
 // The answer to a notifier's greeting, in its turn among the connection's answers.
 void answerProbe(LoopState& s, Connection& c);
 void flush(LoopState& s, Connection& c);
-bool duplicate(const LoopState& s, uint64_t nSender, uint32_t nSequence);
+bool duplicate(LoopState& s, uint64_t nSender, uint32_t nSequence);
 void remember(LoopState& s, uint64_t nSender, uint32_t nSequence);
 
 // ---- sink/Eviction.cpp -----------------------------------------------------------------------

@@ -276,6 +276,11 @@ void readFrom(LoopState& s, Connection& c) {
                     break;
                 }
             }
+            if (n < nInto && (c.bKept || c.phase() == Phase::Framed)) {
+                // Drained for now. No framed message ends with the stream, so the poller tells
+                // of more bytes or of the end as soon as a read that would block could.
+                break;
+            }
             continue;
         }
         if (read.bClosed) {

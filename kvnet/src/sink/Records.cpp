@@ -195,6 +195,7 @@ void drop(LoopState& s, const Connection* pConnection, const Ready* pReady,
     }
     if (log.nInWindow >= kDropRecordsPerSecond) {
         ++log.nSuppressed;
+        s.bDropLogsHeld = true;
         return;
     }
     ++log.nInWindow;
@@ -207,16 +208,25 @@ void drop(LoopState& s, const Connection* pConnection, const Ready* pReady,
 }
 
 void flushDropLogs(LoopState& s) {
+    if (!s.bDropLogsHeld) {
+        return;
+    }
+    bool bHeld = false;
     for (int i = 0; i < kKovaSinkDropReasonCount; ++i) {
         if (s.dropLogs[i].nSuppressed > 0 && s.nNow - s.dropLogs[i].nWindowStart >= 1000) {
             flushDropLog(s, static_cast<KovaSinkDropReason>(i));
             s.dropLogs[i].nWindowStart = s.nNow;
             s.dropLogs[i].nInWindow = 0;
         }
+        bHeld = bHeld || s.dropLogs[i].nSuppressed > 0;
     }
+    s.bDropLogsHeld = bHeld;
 }
 
 long long nextDropLogFlush(const LoopState& s) {
+    if (!s.bDropLogsHeld) {
+        return -1;
+    }
     long long nNext = -1;
     for (const DropLog& log : s.dropLogs) {
         if (log.nSuppressed > 0) {
