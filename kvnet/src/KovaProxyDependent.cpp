@@ -376,8 +376,9 @@ void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
         detail::ProxyState& state = *m_spState;
         // Most notifications come to what the one before came to: recorded already, in this
         // process, it needs no lock.
-        if (state.eLast.load(std::memory_order_relaxed) == eLast &&
-            state.nPid.load(std::memory_order_relaxed) == detail::currentPid()) {
+        // The process first: the child's reset of the outcome is published before its pid.
+        if (state.nPid.load(std::memory_order_acquire) == detail::currentPid() &&
+            state.eLast.load(std::memory_order_relaxed) == eLast) {
             return;
         }
         std::lock_guard<std::mutex> lock(state.mutex());

@@ -62,15 +62,16 @@ ProxyState::Lock& ProxyState::lock() {
 
 void ProxyState::adoptLocked() {
     pid_t nNow = currentPid();
-    if (nPid != nNow) {
-        nPid = nNow;
+    if (nPid.load(std::memory_order_relaxed) != nNow) {
         failures.clear();
         nOutstanding = 0;
-        eLast = Confirmation::None;
+        eLast.store(Confirmation::None, std::memory_order_relaxed);
         // The parent's queued notifications are the parent's to deliver.
         queued.clear();
         nEnqueued = 0;
         nReceipted = 0;
+        // Last: a reader without the lock that sees this process sees its outcome reset.
+        nPid.store(nNow, std::memory_order_release);
     }
 }
 
