@@ -92,4 +92,24 @@ TEST(KeptRing, AnEntryThatLeavesLetsGoOfItsOwnerAtOnce) {
     EXPECT_TRUE(ring.empty());
 }
 
+// One taken out from within, the ring wrapped around its end: the others keep their order and
+// the one taken out lets go of its owner.
+TEST(KeptRing, RemovalFromWithinKeepsTheOthersInOrder) {
+    auto spAnchor = std::make_shared<int>(0);
+    EntryRing ring;
+    for (uint64_t n = 1; n <= 12; ++n) {
+        ring.push_back(entryNumbered(n, spAnchor));
+    }
+    ring.dropFront(10);
+    for (uint64_t n = 13; n <= 20; ++n) {
+        ring.push_back(entryNumbered(n, spAnchor));
+    }
+    // 11 .. 20, with the head near the end of the room.
+    ring.erase(3);
+    ring.erase(ring.size() - 1);
+    EXPECT_EQ(ticketsOf(ring), (std::vector<uint64_t>{11, 12, 13, 15, 16, 17, 18, 19}));
+    EXPECT_EQ(spAnchor.use_count(), 9);
+    EXPECT_EQ(ring[3].message.content()[63], static_cast<char>('a' + 15 % 26));
+}
+
 } // namespace

@@ -471,6 +471,54 @@ TEST_F(QueuedLimits, DestroyedProxyGivesEveryReceipt) {
     }
 }
 
+// A proxy that stops waiting while its notifications are still on the way (its own wait is
+// shorter than theirs): the answers that come after it went are read for nothing, no receipt
+// is given twice, and the connection goes on for the next proxy.
+TEST_F(QueuedLimits, AnswersAfterTheProxyWentAreReadForNothing) {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool bGone = false;
+    rawsink::FramedSink late(std::make_unique<rawsink::Listener>("pipe", m_dir.dir(), "late"));
+    late.m_nInstanceId = 0x79;
+    // The first message on the kept connection is answered only once the proxy is gone.
+    late.m_onMessage = [&](int nMessage) {
+        if (nMessage == 2) {
+            std::unique_lock<std::mutex> l(lock);
+            changed.wait_for(l, std::chrono::seconds(10), [&] { return bGone; });
+        }
+    };
+    late.start();
+    constexpr int kCount = 30;
+    Collector collector;
+    {
+        auto spProxy = queuedProxy("pipe:late", &collector, 5000);
+        for (int nId = 1; nId <= kCount; ++nId) {
+            spProxy->enqueue(KovaNotification(nId));
+        }
+        spProxy->setDeadline(100);
+    }
+    {
+        std::lock_guard<std::mutex> l(lock);
+        bGone = true;
+    }
+    changed.notify_all();
+    std::vector<KovaReceipt> receipts = collector.receipts();
+    ASSERT_EQ(receipts.size(), static_cast<size_t>(kCount));
+    for (const KovaReceipt& r : receipts) {
+        EXPECT_TRUE(r.getNotificationId() == 1 || r.getOutcome() == KovaReceipt::NotSent ||
+                    r.getOutcome() == KovaReceipt::OutcomeUnknown)
+            << r.getNotificationId() << " " << r.getOutcome();
+    }
+    // The next proxy's notification goes behind the answers that came late.
+    Collector next;
+    auto spNext = queuedProxy("pipe:late", &next, 5000);
+    spNext->enqueue(KovaNotification(kCount + 1));
+    ASSERT_NO_THROW(spNext->flush());
+    ASSERT_EQ(next.receipts().size(), 1u);
+    EXPECT_EQ(next.receipts()[0].getOutcome(), KovaReceipt::Delivered);
+    EXPECT_EQ(collector.receipts().size(), static_cast<size_t>(kCount));
+}
+
 // After fork the child's queue is empty: the parent's notifications are the parent's to
 // deliver (once), and the child's own go with receipts of their own.
 TEST_F(QueuedLimits, ForkedChildStartsWithAnEmptyQueue) {

@@ -43,7 +43,7 @@ public:
             end();
             return false;
         }
-        if (m_spOwner != entry.spOwner) {
+        if (m_spOwner.get() != entry.pOwner) {
             end();
             m_spOwner = std::move(entry.spOwner);
         }
@@ -248,11 +248,14 @@ int Channel::collect(const Deadline& deadline) {
     // Hands every complete answer to its entry.
     ReceiptBatch batch;
     DeliveredRun run;
+    // Queued entries answered, counted off once for the run.
+    size_t nQueuedDone = 0;
     while (m_nAnswerEnd - m_nAnswerStart >= frame::kAnswerSize && !m_inFlight.empty()) {
         frame::Status eStatus;
         uint32_t nSequence = 0;
         if (!frame::decodeAnswer(m_answers + m_nAnswerStart, eStatus, nSequence) ||
             nSequence != m_inFlight.front().nSequence || m_nSent == 0) {
+            queuedLeft(nQueuedDone);
             return EBADMSG;
         }
         m_nAnswerStart += frame::kAnswerSize;
@@ -262,12 +265,13 @@ int Channel::collect(const Deadline& deadline) {
         Entry& entry = m_inFlight.front();
         --m_nSent;
         m_nLost -= std::min<size_t>(m_nLost, 1);
-        queuedLeft(entry.nReceipt != 0 ? 1 : 0);
+        nQueuedDone += entry.nReceipt != 0 ? 1 : 0;
         if (!run.add(entry, eStatus)) {
             settleAnswered(entry, m_sAddress, eStatus);
         }
         m_inFlight.pop_front();
     }
+    queuedLeft(nQueuedDone);
     if (m_nAnswerEnd - m_nAnswerStart >= frame::kAnswerSize) {
         // An answer for nothing that was sent.
         return EBADMSG;
@@ -470,13 +474,13 @@ namespace detail {
 
 void settleFailed(Entry& entry, const Failure& f) {
     if (entry.nReceipt != 0) {
-        settleReceipt(entry.spOwner, entry.nReceipt,
+        settleReceipt(*entry.pOwner, entry.nReceipt,
                       entry.bWritten ? kReceiptOutcomeUnknown : kReceiptNotSent, f);
         return;
     }
-    std::lock_guard<std::mutex> lock(entry.spOwner->mutex());
-    --entry.spOwner->nOutstanding;
-    entry.spOwner->failures.push_back(f);
+    std::lock_guard<std::mutex> lock(entry.pOwner->mutex());
+    --entry.pOwner->nOutstanding;
+    entry.pOwner->failures.push_back(f);
 }
 
 void settleAnswered(Entry& entry, const KovaString& sAddress, frame::Status eStatus) {
@@ -485,27 +489,27 @@ void settleAnswered(Entry& entry, const KovaString& sAddress, frame::Status eSta
                            : refusal(sAddress, entry.nHandle, entry.nNotificationId, eStatus,
                                      entry.nTicket);
     if (entry.nReceipt != 0) {
-        settleReceipt(entry.spOwner, entry.nReceipt,
+        settleReceipt(*entry.pOwner, entry.nReceipt,
                       bDelivered ? kReceiptDelivered : kReceiptRefused, f);
         return;
     }
-    std::lock_guard<std::mutex> lock(entry.spOwner->mutex());
-    --entry.spOwner->nOutstanding;
+    std::lock_guard<std::mutex> lock(entry.pOwner->mutex());
+    --entry.pOwner->nOutstanding;
     if (bDelivered) {
-        entry.spOwner->eLast = Confirmation::Confirmed;
+        entry.pOwner->eLast = Confirmation::Confirmed;
     } else {
-        entry.spOwner->failures.push_back(f);
+        entry.pOwner->failures.push_back(f);
     }
 }
 
 void settleUnconfirmed(Entry& entry) {
     if (entry.nReceipt != 0) {
-        settleReceipt(entry.spOwner, entry.nReceipt, kReceiptUnconfirmed, Failure{KovaString(), 0});
+        settleReceipt(*entry.pOwner, entry.nReceipt, kReceiptUnconfirmed, Failure{KovaString(), 0});
         return;
     }
-    std::lock_guard<std::mutex> lock(entry.spOwner->mutex());
-    --entry.spOwner->nOutstanding;
-    entry.spOwner->eLast = Confirmation::Unconfirmed;
+    std::lock_guard<std::mutex> lock(entry.pOwner->mutex());
+    --entry.pOwner->nOutstanding;
+    entry.pOwner->eLast = Confirmation::Unconfirmed;
 }
 
 } // namespace detail

@@ -10,6 +10,7 @@
 #include "notify/Message.hpp"
 #include "notify/Outcome.hpp"
 #include "notify/ProxyState.hpp"
+#include "notify/Ring.hpp"
 #include "notify/SinkFacts.hpp"
 
 #include "platform/Descriptor.hpp"
@@ -30,6 +31,12 @@ namespace detail {
 
 // One notification on a kept connection, kept until its answer came.
 struct Entry {
+    Entry() = default;
+    // Takes over a composed message (no buffer of its own is taken first).
+    explicit Entry(Message&& messageGiven) : message(std::move(messageGiven)) {}
+    Entry(Entry&&) = default;
+    Entry& operator=(Entry&&) = default;
+
     // Numbers the calls in the order they queued; the sequence follows it on the wire.
     uint64_t nTicket = 0;
     uint32_t nSequence = 0;
@@ -41,6 +48,10 @@ struct Entry {
     // The owner's window when it was queued.
     size_t nWindow = 1;
     Message message; // the kept form, resent as it is
+    // The proxy whose notification it is. A kept call's entry holds its state (the proxy
+    // may go before the answer comes); a queued one's proxy waits for its receipts, and one
+    // that stops waiting hands its state to the channel (see m_orphans).
+    ProxyState* pOwner = nullptr;
     std::shared_ptr<ProxyState> spOwner;
     // Queued delivery: the notification's ticket, for its receipt (0: a kept call's), and the
     // owner's deadline in milliseconds, which starts when the entry is taken for writing.
@@ -50,98 +61,8 @@ struct Entry {
     bool bWritten = false;
 };
 
-// The entries in flight, oldest first, in a ring whose room stays between notifications:
-// taking an entry in and letting it go allocates nothing once the ring has grown to the
-// window. An entry lives in its slot only while it is in the ring, so a slot holds nothing
-// (no message buffer, no owner) before or after. Only the holder uses it.
-class EntryRing {
-public:
-    EntryRing() = default;
-    EntryRing(const EntryRing&) = delete;
-    EntryRing& operator=(const EntryRing&) = delete;
-    ~EntryRing() { clear(); }
-
-    bool empty() const { return m_nSize == 0; }
-    size_t size() const { return m_nSize; }
-    Entry& operator[](size_t n) { return *slot(m_nHead + n); }
-    const Entry& operator[](size_t n) const { return *slot(m_nHead + n); }
-    Entry& front() { return (*this)[0]; }
-    const Entry& front() const { return (*this)[0]; }
-
-    void push_back(Entry&& entry) {
-        if (m_nSize == m_nCapacity) {
-            grow();
-        }
-        new (m_pSlots[(m_nHead + m_nSize) & (m_nCapacity - 1)].bytes) Entry(std::move(entry));
-        ++m_nSize;
-    }
-    void pop_front() {
-        slot(m_nHead)->~Entry();
-        m_nHead = (m_nHead + 1) & (m_nCapacity - 1);
-        --m_nSize;
-    }
-    void dropFront(size_t nCount) {
-        nCount = std::min(nCount, m_nSize);
-        for (size_t i = 0; i < nCount; ++i) {
-            pop_front();
-        }
-    }
-    void clear() { dropFront(m_nSize); }
-    // Moves every entry out, oldest first, and leaves the ring empty.
-    void takeAll(std::vector<Entry>& out) {
-        out.reserve(out.size() + m_nSize);
-        for (size_t i = 0; i < m_nSize; ++i) {
-            out.push_back(std::move((*this)[i]));
-        }
-        clear();
-    }
-
-    template <typename Ring, typename Value>
-    class Iterator {
-    public:
-        Iterator(Ring* pRing, size_t n) : m_pRing(pRing), m_n(n) {}
-        Value& operator*() const { return (*m_pRing)[m_n]; }
-        Value* operator->() const { return &(*m_pRing)[m_n]; }
-        Iterator& operator++() {
-            ++m_n;
-            return *this;
-        }
-        bool operator!=(const Iterator& other) const { return m_n != other.m_n; }
-
-    private:
-        Ring* m_pRing;
-        size_t m_n;
-    };
-    Iterator<EntryRing, Entry> begin() { return {this, 0}; }
-    Iterator<EntryRing, Entry> end() { return {this, m_nSize}; }
-    Iterator<const EntryRing, const Entry> begin() const { return {this, 0}; }
-    Iterator<const EntryRing, const Entry> end() const { return {this, m_nSize}; }
-
-private:
-    struct Slot {
-        alignas(Entry) unsigned char bytes[sizeof(Entry)];
-    };
-    Entry* slot(size_t n) const {
-        return std::launder(reinterpret_cast<Entry*>(m_pSlots[n & (m_nCapacity - 1)].bytes));
-    }
-    void grow() {
-        size_t nCapacity = m_nCapacity == 0 ? 16 : m_nCapacity * 2;
-        std::unique_ptr<Slot[]> pSlots(new Slot[nCapacity]);
-        for (size_t i = 0; i < m_nSize; ++i) {
-            Entry* pFrom = slot(m_nHead + i);
-            new (pSlots[i].bytes) Entry(std::move(*pFrom));
-            pFrom->~Entry();
-        }
-        m_pSlots = std::move(pSlots);
-        m_nCapacity = nCapacity;
-        m_nHead = 0;
-    }
-
-    std::unique_ptr<Slot[]> m_pSlots;
-    size_t m_nCapacity = 0; // a power of two
-    size_t m_nHead = 0;
-    size_t m_nSize = 0;
-};
+// The entries in flight, oldest first; only the holder uses it.
+using EntryRing = Ring<Entry>;
 
 // A counting wake-up for one waiting call, waited for on the monotonic clock (steady_clock's),
 // so that a step of the system clock ends no wait early or late.
@@ -194,7 +115,7 @@ struct Waiter {
 };
 
 // What this process knows of one callback address, and its kept connection.
-class Channel : public SinkFacts {
+class Channel : public SinkFacts, public std::enable_shared_from_this<Channel> {
 public:
     Channel(const KovaString& sAddress, const Target& target);
 
@@ -223,7 +144,11 @@ public:
     // Queued entries taken into flight and not settled yet (raised under m_queueLock as they
     // leave m_pending, lowered by the holder): the writer stays while there are any, since a
     // kept call that took them returns once its own message is written.
-    std::atomic<size_t> m_nQueuedLeft{0};
+    // On a line of its own: the holder changes it, callers queuing write next to it.
+    alignas(64) std::atomic<size_t> m_nQueuedLeft{0};
+    // Under m_queueLock: the states of proxies that went while entries of theirs were still
+    // here (their receipts given without them), kept until no entry points to them.
+    std::vector<std::shared_ptr<ProxyState>> m_orphans;
 
     // With q held: queues an already composed notification (its message in the kept form)
     // for whichever call holds the channel next, and numbers it; returns its ticket.
@@ -242,8 +167,9 @@ public:
     const KovaString m_sAddress;
     const Target m_target;
     const bool m_bTcp;
-    // A new sender id is taken before the sequence would wrap (m_nNextSequence 0).
-    uint64_t m_nSenderId;
+    // A new sender id is taken before the sequence would wrap (m_nNextSequence 0). The
+    // holder's state starts on a line of its own, apart from what callers write.
+    alignas(64) uint64_t m_nSenderId;
     uint32_t m_nNextSequence = 1;
     // The instance id of the sink that answered the current (or the last) connection's
     // greeting; unknown for a sink that does not tell it (release 2.0.0).
@@ -306,6 +232,9 @@ public:
             m_nQueuedLeft.fetch_sub(std::min(nCount, m_nQueuedLeft.load()));
         }
     }
+    // The holder, with q held: moves the orphans that no entry points to any more to out (to
+    // be let go of once q is released).
+    void releaseOrphansLocked(std::vector<std::shared_ptr<ProxyState>>& out);
     // Wakes the calls whose messages have been written (or dropped).
     void publish();
     // The oldest unanswered entry's deadline has passed: the connection is dropped.
@@ -352,8 +281,18 @@ public:
     explicit HolderGuard(Channel& channel) : m_channel(channel) {}
     ~HolderGuard() {
         Waiter* pNext = nullptr;
+        // Let go of once the lock is released (the last of a state may hold the channel's
+        // last reference but the holder's own).
+        std::vector<std::shared_ptr<ProxyState>> released;
         {
             std::lock_guard<std::mutex> q(m_channel.m_queueLock);
+            if (!m_channel.m_orphans.empty()) {
+                try {
+                    m_channel.releaseOrphansLocked(released);
+                } catch (const std::bad_alloc&) {
+                    // Let go of by a later holder.
+                }
+            }
             pNext = m_channel.release();
             if (m_channel.m_bWriterWaiting && m_channel.m_nQueuedLeft.load() > 0) {
                 // Queued entries this call took in flight: the writer reads their answers.

@@ -233,12 +233,31 @@ void Channel::publish() {
     m_posting.clear();
 }
 
+void Channel::releaseOrphansLocked(std::vector<std::shared_ptr<ProxyState>>& out) {
+    for (size_t i = 0; i < m_orphans.size();) {
+        ProxyState* p = m_orphans[i].get();
+        bool bHeld = false;
+        for (const Entry& e : m_pending) {
+            bHeld = bHeld || e.pOwner == p;
+        }
+        for (const Entry& e : m_inFlight) {
+            bHeld = bHeld || e.pOwner == p;
+        }
+        if (bHeld) {
+            ++i;
+            continue;
+        }
+        out.push_back(std::move(m_orphans[i]));
+        m_orphans.erase(m_orphans.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
 uint64_t Channel::enqueue(Entry&& entry) {
     entry.nTicket = ++m_nLastTicket;
     if (entry.nReceipt == 0) {
-        std::lock_guard<std::mutex> stateLock(entry.spOwner->mutex());
-        entry.spOwner->adoptLocked();
-        ++entry.spOwner->nOutstanding;
+        std::lock_guard<std::mutex> stateLock(entry.pOwner->mutex());
+        entry.pOwner->adoptLocked();
+        ++entry.pOwner->nOutstanding;
     }
     m_pending.push_back(std::move(entry));
     m_nPending.store(m_pending.size(), std::memory_order_relaxed);
@@ -251,11 +270,12 @@ bool Channel::takeBack(uint64_t nTicket) {
     if (it == m_pending.end()) {
         return false;
     }
-    std::shared_ptr<ProxyState> spOwner = it->spOwner;
+    // A kept call takes back its own: its state lives with the call.
+    ProxyState* pOwner = it->pOwner;
     m_pending.erase(it);
     m_nPending.store(m_pending.size(), std::memory_order_relaxed);
-    std::lock_guard<std::mutex> stateLock(spOwner->mutex());
-    --spOwner->nOutstanding;
+    std::lock_guard<std::mutex> stateLock(pOwner->mutex());
+    --pOwner->nOutstanding;
     return true;
 }
 
@@ -306,6 +326,7 @@ void sendKept(Notice& notice, const std::shared_ptr<ProxyState>& spState,
     entry.nWindow = static_cast<size_t>(spState->nWindow.load());
     entry.message = std::move(notice.message);
     entry.message.setFramedHead(notice.nHandle, frame::kFormKept);
+    entry.pOwner = spState.get();
     entry.spOwner = spState;
     me.nTicket = channel.enqueue(std::move(entry));
     Waiter::State eState = bHolder ? Waiter::Holder : channel.await(q, me, deadline);

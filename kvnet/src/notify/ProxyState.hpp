@@ -3,6 +3,7 @@
 #pragma once
 
 #include "notify/Outcome.hpp"
+#include "notify/Ring.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -16,18 +17,26 @@ namespace KovaNet {
 namespace detail {
 
 // A queued notification of a proxy from its ticket until its receipt is handed on; receipts
-// go in ticket order, so one settled early waits here for those before it.
+// go in ticket order, so one settled early waits here for those before it. Small, since one
+// is made and moved for every notification: what went wrong is kept apart, only when it did.
 struct QueuedTicket {
     uint64_t nTicket = 0;
     long nNotificationId = 0;
-    bool bSettled = false;
     int nOutcome = 0; // as KovaReceipt numbers it
-    Failure failure{KovaString(), 0};
+    bool bSettled = false;
+    std::unique_ptr<Failure> pFailure;
+    // Records f (nothing for an empty one, a success's).
+    void setFailure(const Failure& f) {
+        if (f.nCode != 0 || !f.sText.empty() || !f.sReason.empty()) {
+            pFailure.reset(new Failure(f));
+        }
+    }
 };
 
 class OwnRoute;
 
-struct ProxyState {
+// Made as a shared object (a receipt on its way holds its proxy's state).
+struct ProxyState : std::enable_shared_from_this<ProxyState> {
     // The delivery as the proxy numbers it, and the defaults it gives.
     std::atomic<int> nDelivery;
     std::atomic<int> nDeadlineMs;
@@ -59,9 +68,9 @@ struct ProxyState {
     // owned), read without the lock.
     std::atomic<size_t> nCapacity;
     std::atomic<void*> pHandler{nullptr};
-    // Under mutex(): tickets without a receipt handed on, oldest first; how many were queued
+    // Under mutex(): tickets without a receipt handed on, in ticket order; how many were queued
     // and how many receipts the handler has had (flush and the destructor wait on them).
-    std::deque<QueuedTicket> queued;
+    Ring<QueuedTicket> queued;
     uint64_t nEnqueued = 0;
     uint64_t nReceipted = 0;
     // Woken, under mutex(), when a receipt has been given (room in the queue, flush).
@@ -75,7 +84,9 @@ struct ProxyState {
     std::atomic<OwnRoute*> pRoute{nullptr};
 
 private:
-    struct Lock {
+    // On lines of its own: the caller, the writer and the receipt thread all take it, and
+    // nothing else they use should be moved about with it.
+    struct alignas(64) Lock {
         std::mutex mutex;
         std::condition_variable changed;
     };

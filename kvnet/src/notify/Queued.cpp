@@ -51,7 +51,7 @@ void sendAlone(Channel& channel, Entry& entry, bool bConfirm, const Deadline& de
         try {
             Confirmation e = sendOnOwnConnection(notice, bConfirm, deadline, &bWritten);
             if (e == Confirmation::Confirmed) {
-                settleReceipt(entry.spOwner, entry.nReceipt, kReceiptDelivered,
+                settleReceipt(*entry.pOwner, entry.nReceipt, kReceiptDelivered,
                               Failure{KovaString(), 0});
             } else {
                 settleUnconfirmed(entry);
@@ -61,7 +61,7 @@ void sendAlone(Channel& channel, Entry& entry, bool bConfirm, const Deadline& de
             Failure f{e.getText(), e.getCode()};
             f.bRefusal = true;
             f.sReason = refusalReason(e.getCode());
-            settleReceipt(entry.spOwner, entry.nReceipt, kReceiptRefused, f);
+            settleReceipt(*entry.pOwner, entry.nReceipt, kReceiptRefused, f);
             return;
         } catch (const KovaException& e) {
             int nCode = e.getCode();
@@ -201,7 +201,8 @@ void composeQueued(OwnRoute& route, const Composer& composer, Message& message) 
 uint64_t enqueueQueued(const OwnRoute& route, uint32_t nHandle, long nNotificationId,
                        Message& message, const std::shared_ptr<ProxyState>& spState, bool bWait) {
     ProxyState& state = *spState;
-    std::shared_ptr<Channel> spChannel;
+    // The proxy's state holds its channel while the proxy lives.
+    Channel* pChannel = nullptr;
     uint64_t nTicket = 0;
     {
         std::unique_lock<std::mutex> lock(state.mutex());
@@ -241,7 +242,7 @@ uint64_t enqueueQueued(const OwnRoute& route, uint32_t nHandle, long nNotificati
             state.spChannel = channelFor(route.text(), route.target());
             state.nChannelPid = state.nPid;
         }
-        spChannel = std::static_pointer_cast<Channel>(state.spChannel);
+        pChannel = static_cast<Channel*>(state.spChannel.get());
         nTicket = ++g_nLastTicket;
         QueuedTicket t;
         t.nTicket = nTicket;
@@ -249,38 +250,43 @@ uint64_t enqueueQueued(const OwnRoute& route, uint32_t nHandle, long nNotificati
         state.queued.push_back(std::move(t));
         ++state.nEnqueued;
     }
-    Channel& channel = *spChannel;
-    // Its due time is set when the writer takes it.
-    Entry entry;
+    Channel& channel = *pChannel;
+    // Its due time is set when the writer takes it. No reference to the state goes with it:
+    // the proxy waits for its receipts, or hands its state to the channel (closeQueued).
+    Entry entry(std::move(message));
     entry.nHandle = nHandle;
     entry.nNotificationId = nNotificationId;
     entry.nDeadlineMs = state.nDeadlineMs.load();
     entry.nWindow = queuedWindow(state.nWindow.load());
-    entry.message = std::move(message);
     entry.message.setFramedHead(nHandle, frame::kFormKept);
-    entry.spOwner = spState;
+    entry.pOwner = &state;
     entry.nReceipt = nTicket;
     {
         std::lock_guard<std::mutex> q(channel.m_queueLock);
         if (!channel.m_bWriter) {
             try {
-                std::thread(writerLoop, spChannel).detach();
+                std::thread(writerLoop, channel.shared_from_this()).detach();
                 channel.m_bWriter = true;
             } catch (const std::system_error& e) {
                 std::lock_guard<std::mutex> lock(state.mutex());
-                state.queued.erase(
-                    std::find_if(state.queued.begin(), state.queued.end(),
-                                 [&](const QueuedTicket& t) { return t.nTicket == nTicket; }));
+                for (size_t i = 0; i < state.queued.size(); ++i) {
+                    if (state.queued[i].nTicket == nTicket) {
+                        state.queued.erase(i);
+                        break;
+                    }
+                }
                 --state.nEnqueued;
                 // Tickets behind it that were settled meanwhile waited only for it.
-                postSettledLocked(spState);
+                postSettledLocked(state);
                 throw KovaException(KovaString("KovaProxyDependent::enqueue: the writer thread "
                                                "could not start; nothing was queued: ") +
                                         e.what(),
                                     EAGAIN);
             }
         }
-        channel.m_nQueuedDeadlineMs = std::max(channel.m_nQueuedDeadlineMs, entry.nDeadlineMs);
+        if (entry.nDeadlineMs > channel.m_nQueuedDeadlineMs) {
+            channel.m_nQueuedDeadlineMs = entry.nDeadlineMs;
+        }
         channel.enqueue(std::move(entry));
         if (channel.m_bWriterWaiting) {
             channel.m_writerWake.notify_one();
@@ -299,10 +305,10 @@ uint64_t receiptNow(const std::shared_ptr<ProxyState>& spState, long nNotificati
     t.nNotificationId = nNotificationId;
     t.bSettled = true;
     t.nOutcome = nOutcome;
-    t.failure = f;
+    t.setFailure(f);
     spState->queued.push_back(std::move(t));
     ++spState->nEnqueued;
-    postSettledLocked(spState);
+    postSettledLocked(*spState);
     return nTicket;
 }
 
@@ -360,12 +366,20 @@ void closeQueued(const std::shared_ptr<ProxyState>& spState, const Deadline& dea
         {
             std::lock_guard<std::mutex> q(spChannel->m_queueLock);
             std::vector<Entry>& pending = spChannel->m_pending;
-            auto it = std::stable_partition(pending.begin(), pending.end(), [&](const Entry& e) {
-                return e.spOwner.get() != &state;
-            });
+            auto it = std::stable_partition(pending.begin(), pending.end(),
+                                            [&](const Entry& e) { return e.pOwner != &state; });
             std::move(it, pending.end(), std::back_inserter(mine));
             pending.erase(it, pending.end());
             spChannel->m_nPending.store(pending.size(), std::memory_order_relaxed);
+            // Entries in flight point to the state: the channel keeps it until they are gone.
+            // Without a holder nobody touches them, and they can be looked at here.
+            bool bInFlight = spChannel->m_bHeld;
+            for (size_t i = 0; !bInFlight && i < spChannel->m_inFlight.size(); ++i) {
+                bInFlight = spChannel->m_inFlight[i].pOwner == &state;
+            }
+            if (bInFlight) {
+                spChannel->m_orphans.push_back(spState);
+            }
         }
         for (const Entry& e : mine) {
             takenBack.push_back(e.nReceipt);
@@ -381,14 +395,15 @@ void closeQueued(const std::shared_ptr<ProxyState>& spState, const Deadline& dea
             bool bTaken =
                 std::find(takenBack.begin(), takenBack.end(), t.nTicket) == takenBack.end();
             t.nOutcome = bTaken ? kReceiptOutcomeUnknown : kReceiptNotSent;
-            t.failure = Failure{KovaString(), ETIMEDOUT};
-            t.failure.sReason = bTaken ? "the proxy was destroyed while it waited for the "
-                                         "sink's answer; the outcome is unknown."
-                                       : "the proxy was destroyed before it was written.";
-            t.failure.sText = "KovaProxyDependent::~KovaProxyDependent: notification " +
-                              std::to_string(t.nNotificationId) + ": " + t.failure.sReason;
+            Failure f{KovaString(), ETIMEDOUT};
+            f.sReason = bTaken ? "the proxy was destroyed while it waited for the sink's "
+                                 "answer; the outcome is unknown."
+                               : "the proxy was destroyed before it was written.";
+            f.sText = "KovaProxyDependent::~KovaProxyDependent: notification " +
+                      std::to_string(t.nNotificationId) + ": " + f.sReason;
+            t.setFailure(f);
         }
-        postSettledLocked(spState);
+        postSettledLocked(state);
     }
     if (inReceiptHandler()) {
         // Destroyed from a handler, the proxy cannot wait for its receipts: what is left goes

@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace KovaNet {
 namespace detail {
@@ -36,10 +36,11 @@ thread_local bool t_bInHandler = false;
 
 // A ticket settled inside a ReceiptBatch, marked when the batch ends.
 struct Settled {
-    std::shared_ptr<ProxyState> spOwner;
+    ProxyState* pOwner;
     uint64_t nReceipt;
     int nOutcome;
-    Failure failure;
+    // Null for a success.
+    std::unique_ptr<Failure> pFailure;
 };
 
 // This thread's batch while one lives (its storage stays for the next one).
@@ -47,30 +48,41 @@ thread_local bool t_bBatch = false;
 thread_local std::vector<Settled> t_batch;
 
 // Under the owner's lock: marks the ticket settled; it is looked for at hint first (a batch's
-// tickets come in order), and hint is left after it.
-void markSettled(std::deque<QueuedTicket>& queued, std::deque<QueuedTicket>::iterator& hint,
-                 uint64_t nReceipt, int nOutcome, const Failure& f) {
-    if (hint == queued.end() || hint->nTicket != nReceipt) {
-        hint = std::find_if(queued.begin(), queued.end(),
-                            [&](const QueuedTicket& t) { return t.nTicket == nReceipt; });
+// tickets come in order), else among the others, which are in ticket order too; hint is left
+// after it.
+void markSettled(Ring<QueuedTicket>& queued, size_t& nHint, uint64_t nReceipt, int nOutcome,
+                 std::unique_ptr<Failure>& pFailure) {
+    if (nHint >= queued.size() || queued[nHint].nTicket != nReceipt) {
+        size_t nLow = 0;
+        size_t nHigh = queued.size();
+        while (nLow < nHigh) {
+            size_t nMiddle = nLow + (nHigh - nLow) / 2;
+            if (queued[nMiddle].nTicket < nReceipt) {
+                nLow = nMiddle + 1;
+            } else {
+                nHigh = nMiddle;
+            }
+        }
+        nHint = nLow;
+        if (nHint >= queued.size() || queued[nHint].nTicket != nReceipt) {
+            // Given already (its proxy went), or the parent's in a child.
+            return;
+        }
     }
-    if (hint == queued.end()) {
-        // Given already (its proxy went), or the parent's in a child.
-        return;
+    QueuedTicket& t = queued[nHint];
+    if (!t.bSettled) {
+        t.bSettled = true;
+        t.nOutcome = nOutcome;
+        t.pFailure = std::move(pFailure);
     }
-    if (!hint->bSettled) {
-        hint->bSettled = true;
-        hint->nOutcome = nOutcome;
-        hint->failure = f;
-    }
-    ++hint;
+    ++nHint;
 }
 
 // The receipts waiting for the receipt thread, in the order their proxies settled them.
 struct Receipts {
     std::mutex lock;
     std::condition_variable wake;
-    std::deque<ReceiptNote> notes;
+    std::vector<ReceiptNote> notes;
     // A thread gives receipts: the receipt thread, or a caller standing in for it.
     bool bRunning = false;
     // The receipt thread waits for notes (a post wakes it only then).
@@ -96,8 +108,8 @@ Receipts& receipts() {
 
 // Calls the handler (if any) with the note's receipt.
 void callHandler(ReceiptNote& note) {
-    ProxyState& state = *note.first;
-    QueuedTicket& t = note.second;
+    ProxyState& state = *note.pState;
+    QueuedTicket& t = note.ticket;
     auto* pHandler = static_cast<KovaReceiptHandler*>(state.pHandler.load());
     // The handler's absence is what counts below, whatever it is by then.
     t.bSettled = pHandler != nullptr;
@@ -105,7 +117,7 @@ void callHandler(ReceiptNote& note) {
         return;
     }
     KovaReceipt receipt(t.nTicket, t.nNotificationId, static_cast<KovaReceipt::Outcome>(t.nOutcome),
-                        t.failure.sReason);
+                        t.pFailure ? t.pFailure->sReason : KovaString());
     t_bInHandler = true;
     try {
         pHandler->onReceipt(receipt);
@@ -131,25 +143,26 @@ void recordGiven(ProxyState& state, QueuedTicket& t) {
     } else if (!t.bSettled) {
         // Without a handler a failure is reported as in kept delivery, by a later call or
         // flush.
-        t.failure.nTicket = 0;
-        t.failure.nNotificationId = t.nNotificationId;
-        state.failures.push_back(t.failure);
+        Failure f = t.pFailure ? *t.pFailure : Failure();
+        f.nTicket = 0;
+        f.nNotificationId = t.nNotificationId;
+        state.failures.push_back(f);
     }
     ++state.nReceipted;
 }
 
 // Gives a batch's receipts in order; each run of one proxy's is then recorded under one lock
 // of that proxy, before anything after it (flush and the destructor wait for the count).
-void giveBatch(std::deque<ReceiptNote>& batch) {
+void giveBatch(std::vector<ReceiptNote>& batch) {
     for (size_t i = 0; i < batch.size();) {
-        ProxyState& state = *batch[i].first;
+        ProxyState& state = *batch[i].pState;
         size_t nEnd = i;
-        for (; nEnd < batch.size() && batch[nEnd].first.get() == &state; ++nEnd) {
+        for (; nEnd < batch.size() && batch[nEnd].pState == &state; ++nEnd) {
             callHandler(batch[nEnd]);
         }
         std::lock_guard<std::mutex> lock(state.mutex());
         for (size_t j = i; j < nEnd; ++j) {
-            recordGiven(state, batch[j].second);
+            recordGiven(state, batch[j].ticket);
         }
         state.changed().notify_all();
         i = nEnd;
@@ -159,7 +172,8 @@ void giveBatch(std::deque<ReceiptNote>& batch) {
 // With r.lock held through l and r.bRunning set by this thread: gives the notes, one batch at
 // a time without the lock, until none is left or (bStay) none came for the idle time.
 void giveNotes(Receipts& r, std::unique_lock<std::mutex>& l, bool bStay) {
-    std::deque<ReceiptNote> batch;
+    // Both keep their room: the notes and the batch are swapped back and forth.
+    std::vector<ReceiptNote> batch;
     for (;;) {
         if (r.notes.empty()) {
             if (!bStay) {
@@ -212,15 +226,20 @@ bool runReceipts(Receipts& r) {
 
 } // namespace
 
-void postSettledLocked(const std::shared_ptr<ProxyState>& spState) {
-    std::deque<QueuedTicket>& queued = spState->queued;
+void postSettledLocked(ProxyState& state) {
+    Ring<QueuedTicket>& queued = state.queued;
     if (queued.empty() || !queued.front().bSettled) {
         return;
     }
     Receipts& r = receipts();
     std::lock_guard<std::mutex> lock(r.lock);
     while (!queued.empty() && queued.front().bSettled) {
-        r.notes.emplace_back(spState, std::move(queued.front()));
+        // The run's first note holds the state for the run (the notes go as one batch).
+        std::shared_ptr<ProxyState> spKeep;
+        if (r.notes.empty() || r.notes.back().pState != &state) {
+            spKeep = state.shared_from_this();
+        }
+        r.notes.push_back(ReceiptNote{&state, std::move(spKeep), std::move(queued.front())});
         queued.pop_front();
     }
     runReceipts(r);
@@ -258,34 +277,40 @@ ReceiptBatch::~ReceiptBatch() {
     t_bBatch = false;
     std::vector<Settled>& batch = t_batch;
     for (size_t i = 0; i < batch.size();) {
-        const std::shared_ptr<ProxyState>& spOwner = batch[i].spOwner;
-        std::lock_guard<std::mutex> lock(spOwner->mutex());
-        std::deque<QueuedTicket>& queued = spOwner->queued;
-        auto hint = queued.begin();
+        ProxyState& owner = *batch[i].pOwner;
+        std::lock_guard<std::mutex> lock(owner.mutex());
+        Ring<QueuedTicket>& queued = owner.queued;
+        size_t nHint = 0;
         size_t nEnd = i;
-        for (; nEnd < batch.size() && batch[nEnd].spOwner == spOwner; ++nEnd) {
-            markSettled(queued, hint, batch[nEnd].nReceipt, batch[nEnd].nOutcome,
-                        batch[nEnd].failure);
+        for (; nEnd < batch.size() && batch[nEnd].pOwner == &owner; ++nEnd) {
+            markSettled(queued, nHint, batch[nEnd].nReceipt, batch[nEnd].nOutcome,
+                        batch[nEnd].pFailure);
         }
-        postSettledLocked(spOwner);
+        postSettledLocked(owner);
         i = nEnd;
     }
     batch.clear();
 }
 
-void settleReceipt(const std::shared_ptr<ProxyState>& spOwner, uint64_t nReceipt, int nOutcome,
-                   const Failure& f) {
+void settleReceipt(ProxyState& owner, uint64_t nReceipt, int nOutcome, const Failure& f) {
     if (t_bBatch) {
-        t_batch.push_back(Settled{spOwner, nReceipt, nOutcome, f});
+        t_batch.push_back(Settled{&owner, nReceipt, nOutcome, nullptr});
+        if (f.nCode != 0 || !f.sText.empty() || !f.sReason.empty()) {
+            t_batch.back().pFailure.reset(new Failure(f));
+        }
         return;
     }
-    std::lock_guard<std::mutex> lock(spOwner->mutex());
-    std::deque<QueuedTicket>& queued = spOwner->queued;
-    auto hint = queued.begin();
-    markSettled(queued, hint, nReceipt, nOutcome, f);
+    std::unique_ptr<Failure> pFailure;
+    if (f.nCode != 0 || !f.sText.empty() || !f.sReason.empty()) {
+        pFailure.reset(new Failure(f));
+    }
+    std::lock_guard<std::mutex> lock(owner.mutex());
+    Ring<QueuedTicket>& queued = owner.queued;
+    size_t nHint = 0;
+    markSettled(queued, nHint, nReceipt, nOutcome, pFailure);
     // Posted under the proxy's lock, so that two threads settling its tickets at once hand
     // them on in ticket order.
-    postSettledLocked(spOwner);
+    postSettledLocked(owner);
 }
 
 } // namespace detail

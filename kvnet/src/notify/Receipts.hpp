@@ -27,18 +27,22 @@ enum ReceiptOutcome {
 // How long an idle writer or receipt thread stays for more work before it ends.
 constexpr std::chrono::seconds kThreadIdle(2);
 
-// A settled ticket and the proxy whose handler gets it.
-using ReceiptNote = std::pair<std::shared_ptr<ProxyState>, QueuedTicket>;
+// A settled ticket and the proxy whose handler gets it. Of a run of one proxy's notes waiting
+// together, the first holds the proxy's state for all (one reference per run, not per note).
+struct ReceiptNote {
+    ProxyState* pState;
+    std::shared_ptr<ProxyState> spKeep;
+    QueuedTicket ticket;
+};
 
-// The ticket nReceipt of spOwner's is settled: its receipt is due (once; later ones are
-// ignored), after those the proxy queued before it.
-void settleReceipt(const std::shared_ptr<ProxyState>& spOwner, uint64_t nReceipt, int nOutcome,
-                   const Failure& f);
+// The ticket nReceipt of owner's is settled: its receipt is due (once; later ones are ignored),
+// after those the proxy queued before it.
+void settleReceipt(ProxyState& owner, uint64_t nReceipt, int nOutcome, const Failure& f);
 
 // Under the proxy's lock: hands its settled tickets at the front to the receipt thread (started
 // when none runs). When it cannot start they wait for the next start; receipts never run on
 // the thread that settles them. The receipts' lock is taken after a proxy's, never before.
-void postSettledLocked(const std::shared_ptr<ProxyState>& spState);
+void postSettledLocked(ProxyState& state);
 
 // For a caller about to wait for receipts: starts the receipt thread if receipts wait and none
 // runs; false when it cannot start.
