@@ -250,18 +250,27 @@ int Channel::collect(const Deadline& deadline) {
     DeliveredRun run;
     // Queued entries answered, counted off once for the run.
     size_t nQueuedDone = 0;
+    // Written once a run, and only when it changes: callers read it, and a store per answer
+    // would take their cache line each time.
+    bool bAnswered = false;
+    auto noteAnswered = [&] {
+        if (bAnswered && !m_bAnswers.load(std::memory_order_relaxed)) {
+            m_bAnswers = true;
+        }
+    };
     while (m_nAnswerEnd - m_nAnswerStart >= frame::kAnswerSize && !m_inFlight.empty()) {
         frame::Status eStatus;
         uint32_t nSequence = 0;
         if (!frame::decodeAnswer(m_answers + m_nAnswerStart, eStatus, nSequence) ||
             nSequence != m_inFlight.front().nSequence || m_nSent == 0) {
             queuedLeft(nQueuedDone);
+            noteAnswered();
             return EBADMSG;
         }
+        bAnswered = true;
         m_nAnswerStart += frame::kAnswerSize;
         m_bConnectionAnswered = true;
         m_nLosses = 0;
-        m_bAnswers = true;
         Entry& entry = m_inFlight.front();
         --m_nSent;
         m_nLost -= std::min<size_t>(m_nLost, 1);
@@ -272,6 +281,7 @@ int Channel::collect(const Deadline& deadline) {
         m_inFlight.pop_front();
     }
     queuedLeft(nQueuedDone);
+    noteAnswered();
     if (m_nAnswerEnd - m_nAnswerStart >= frame::kAnswerSize) {
         // An answer for nothing that was sent.
         return EBADMSG;

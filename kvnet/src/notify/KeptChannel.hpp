@@ -121,7 +121,8 @@ public:
 
     // One thread at a time holds the channel and does its input and output, for the others
     // too: it writes what they queued, in one write, and reads the answers for all.
-    std::mutex m_queueLock;
+    // On a line of its own, apart from the sink's facts that callers read.
+    alignas(64) std::mutex m_queueLock;
     // Under m_queueLock: a thread holds the channel; the calls waiting, in order; messages
     // queued for the holder; the last ticket given; all tickets up to m_nDoneThrough are
     // written or dropped (written by the holder only).
@@ -141,8 +142,8 @@ public:
     // The writer waits on m_writerWake (only then is it notified).
     bool m_bWriterWaiting = false;
     int m_nQueuedDeadlineMs = 0;
-    // Queued entries taken into flight and not settled yet (raised under m_queueLock as they
-    // leave m_pending, lowered by the holder): the writer stays while there are any, since a
+    // Queued entries taken into flight and not settled yet (raised and lowered by the
+    // holder, before it hands the channel on): the writer stays while there are any, since a
     // kept call that took them returns once its own message is written.
     // On a line of its own: the holder changes it, callers queuing write next to it.
     alignas(64) std::atomic<size_t> m_nQueuedLeft{0};

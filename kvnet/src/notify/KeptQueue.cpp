@@ -123,13 +123,15 @@ void Channel::takePending() {
         std::lock_guard<std::mutex> q(m_queueLock);
         m_taking.swap(m_pending);
         m_nPending.store(0, std::memory_order_relaxed);
-        size_t nQueued = 0;
-        for (const Entry& entry : m_taking) {
-            nQueued += entry.nReceipt != 0 ? 1 : 0;
-        }
-        if (nQueued > 0) {
-            m_nQueuedLeft.fetch_add(nQueued);
-        }
+    }
+    // Counted off the lock: the entries are read here for the first time, and the callers
+    // queuing wait for the lock. The writer learns of them from this holder's hand-over.
+    size_t nQueued = 0;
+    for (const Entry& entry : m_taking) {
+        nQueued += entry.nReceipt != 0 ? 1 : 0;
+    }
+    if (nQueued > 0) {
+        m_nQueuedLeft.fetch_add(nQueued);
     }
     // One clock read for the batch.
     Deadline::Clock::time_point now = Deadline::Clock::now();
