@@ -370,13 +370,10 @@ TEST_P(NotifyConfirm, AnswerInPartsIsTakenWholeAndOneCutShortIsReported) {
 }
 
 // The last outcome is the last notification's, whichever way it went and whichever way the one
-// before it went; a child after fork starts from none of its parent's, also when its first
-// notification comes to what the parent's last one came to.
-TEST_P(NotifyConfirm, LastOutcomeIsTheLastNotificationsInEachProcess) {
+// before it went.
+namespace {
+void runOutcomeSteps(KovaProxyDependent& proxy, int& nId) {
     using P = KovaProxyDependent;
-    FramedSink sink(listener());
-    sink.start();
-    auto spProxy = proxy(sink.address(), 3, P::DeliveryPlain);
     const struct {
         P::Delivery eDelivery;
         P::Confirmation eLast;
@@ -385,14 +382,35 @@ TEST_P(NotifyConfirm, LastOutcomeIsTheLastNotificationsInEachProcess) {
                  {P::DeliveryPlain, P::Unconfirmed},   {P::DeliveryKept, P::Confirmed},
                  {P::DeliveryPlain, P::Unconfirmed},   {P::DeliveryKept, P::Confirmed},
                  {P::DeliveryConfirmed, P::Confirmed}, {P::DeliveryPlain, P::Unconfirmed}};
-    int nId = 0;
     for (const auto& step : steps) {
         SCOPED_TRACE("notification " + std::to_string(nId + 1));
-        spProxy->setDelivery(step.eDelivery);
-        spProxy->remoteNotify(KovaNotification(++nId));
-        spProxy->flush();
-        EXPECT_EQ(spProxy->getLastConfirmation(), step.eLast);
+        proxy.setDelivery(step.eDelivery);
+        proxy.remoteNotify(KovaNotification(++nId));
+        proxy.flush();
+        EXPECT_EQ(proxy.getLastConfirmation(), step.eLast);
     }
+}
+} // namespace
+
+TEST_P(NotifyConfirm, LastOutcomeIsTheLastNotifications) {
+    FramedSink sink(listener());
+    sink.start();
+    auto spProxy = proxy(sink.address(), 3, KovaProxyDependent::DeliveryPlain);
+    int nId = 0;
+    runOutcomeSteps(*spProxy, nId);
+    ASSERT_TRUE(waitForDeliveries(sink, static_cast<size_t>(nId)));
+    sink.stop();
+}
+
+// A child after fork starts from none of its parent's outcomes, also when its first
+// notification comes to what the parent's last one came to.
+TEST_P(NotifyConfirm, ForkedChildStartsFromNoneOfItsParentsOutcomes) {
+    using P = KovaProxyDependent;
+    FramedSink sink(listener());
+    sink.start();
+    auto spProxy = proxy(sink.address(), 3, P::DeliveryPlain);
+    int nId = 0;
+    runOutcomeSteps(*spProxy, nId);
     pid_t pid = ::fork();
     ASSERT_NE(pid, -1);
     if (pid == 0) {
