@@ -142,8 +142,8 @@ public:
     // The writer waits on m_writerWake (only then is it notified).
     bool m_bWriterWaiting = false;
     int m_nQueuedDeadlineMs = 0;
-    // Queued entries taken into flight and not settled yet (raised and lowered by the
-    // holder, before it hands the channel on): the writer stays while there are any, since a
+    // Queued entries taken into flight and not settled yet (raised under m_queueLock as they
+    // leave m_pending, lowered by the holder): the writer stays while there are any, since a
     // kept call that took them returns once its own message is written.
     // On a line of its own: the holder changes it, callers queuing write next to it.
     alignas(64) std::atomic<size_t> m_nQueuedLeft{0};

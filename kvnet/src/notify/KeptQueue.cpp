@@ -123,15 +123,15 @@ void Channel::takePending() {
         std::lock_guard<std::mutex> q(m_queueLock);
         m_taking.swap(m_pending);
         m_nPending.store(0, std::memory_order_relaxed);
-    }
-    // Counted off the lock: the entries are read here for the first time, and the callers
-    // queuing wait for the lock. The writer learns of them from this holder's hand-over.
-    size_t nQueued = 0;
-    for (const Entry& entry : m_taking) {
-        nQueued += entry.nReceipt != 0 ? 1 : 0;
-    }
-    if (nQueued > 0) {
-        m_nQueuedLeft.fetch_add(nQueued);
+        // Counted under the lock: a queued entry is always seen in m_pending or in the count,
+        // so a writer at the end of its idle wait never ends with entries in flight.
+        size_t nQueued = 0;
+        for (const Entry& entry : m_taking) {
+            nQueued += entry.nReceipt != 0 ? 1 : 0;
+        }
+        if (nQueued > 0) {
+            m_nQueuedLeft.fetch_add(nQueued);
+        }
     }
     // One clock read for the batch.
     Deadline::Clock::time_point now = Deadline::Clock::now();
