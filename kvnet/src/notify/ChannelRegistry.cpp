@@ -14,11 +14,10 @@
 namespace KovaNet {
 namespace detail {
 
-namespace {
+// A system call per notification would show in the kept rate.
+std::atomic<pid_t> g_nCachedPid{0};
 
-// This process's id, renewed in a child by the fork handler (a system call per notification
-// would show in the kept rate).
-std::atomic<pid_t> g_nPid{0};
+namespace {
 
 // The process's channels by callback address. A child after fork starts with none: the
 // parent's connections and their sequence numbers are not its own.
@@ -34,7 +33,7 @@ Registry& registry() {
     // Never destroyed: kept connections may be used until the process ends.
     static Registry* pRegistry = [] {
         Registry* p = new Registry;
-        g_nPid = ::getpid();
+        g_nCachedPid.store(::getpid(), std::memory_order_release);
         ::pthread_atfork([] { registry().lock.lock(); }, [] { registry().lock.unlock(); },
                          [] {
                              Registry& r = registry();
@@ -45,7 +44,7 @@ Registry& registry() {
                              }
                              r.channels.clear();
                              r.nPid = ::getpid();
-                             g_nPid = r.nPid;
+                             g_nCachedPid.store(r.nPid, std::memory_order_release);
                              r.lock.unlock();
                          });
         return p;
@@ -101,9 +100,9 @@ std::shared_ptr<Channel> channelFor(const KovaString& sAddress, const Target& ta
     return spChannel;
 }
 
-pid_t currentPid() {
+pid_t currentPidFirst() {
     registry();
-    return g_nPid;
+    return g_nCachedPid.load(std::memory_order_acquire);
 }
 
 std::shared_ptr<SinkFacts> sinkFactsFor(const KovaString& sAddress, const Target& target) {

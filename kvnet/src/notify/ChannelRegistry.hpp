@@ -6,6 +6,7 @@
 
 #include "KovaString.hpp"
 
+#include <atomic>
 #include <memory>
 #include <sys/types.h>
 
@@ -22,8 +23,17 @@ std::shared_ptr<Channel> channelFor(const KovaString& sAddress, const Target& ta
 // What is known of the sink at the address (its channel's part).
 std::shared_ptr<SinkFacts> sinkFactsFor(const KovaString& sAddress, const Target& target);
 
-// This process's id (renewed in a child after fork without a system call).
-pid_t currentPid();
+// This process's id, renewed in a child by the fork handler; 0 until the registry is set up.
+extern std::atomic<pid_t> g_nCachedPid;
+// Sets the registry (and its fork handler) up, then gives the id.
+pid_t currentPidFirst();
+
+// This process's id (renewed in a child after fork without a system call). Inline: it is read
+// on every notification.
+inline pid_t currentPid() {
+    pid_t nPid = g_nCachedPid.load(std::memory_order_acquire);
+    return nPid != 0 ? nPid : currentPidFirst();
+}
 
 } // namespace detail
 } // namespace KovaNet

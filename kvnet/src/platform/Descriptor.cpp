@@ -17,12 +17,5 @@ void closeDescriptor(int nFd) noexcept {
     errno = nSaved;
 }
 
-void Descriptor::reset(int nFd) noexcept {
-    if (m_nFd != nFd) {
-        closeDescriptor(m_nFd);
-    }
-    m_nFd = nFd;
-}
-
 } // namespace detail
 } // namespace KovaNet

@@ -6,6 +6,10 @@
 namespace KovaNet {
 namespace detail {
 
+// Closes a descriptor held as a plain int (a public class's cell, a file record); errno is kept.
+// Prefer a Descriptor: this is for holders whose layout is fixed.
+void closeDescriptor(int nFd) noexcept;
+
 class Descriptor {
 public:
     Descriptor() = default;
@@ -31,15 +35,17 @@ public:
     }
     // Closes the descriptor held (if any) and takes nFd; errno is left as it was, so a failure
     // being reported survives the clean-up.
-    void reset(int nFd = -1) noexcept;
+    void reset(int nFd = -1) noexcept {
+        // Inline: most resets (a moved-from or empty owner) have nothing to close.
+        if (m_nFd >= 0 && m_nFd != nFd) {
+            closeDescriptor(m_nFd);
+        }
+        m_nFd = nFd;
+    }
 
 private:
     int m_nFd = -1;
 };
-
-// Closes a descriptor held as a plain int (a public class's cell, a file record); errno is kept.
-// Prefer a Descriptor: this is for holders whose layout is fixed.
-void closeDescriptor(int nFd) noexcept;
 
 } // namespace detail
 } // namespace KovaNet
