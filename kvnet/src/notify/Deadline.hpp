@@ -1,12 +1,11 @@
 // Deadlines, and the descriptor's waits, sends and receives bounded by one.
 #pragma once
 
+#include "platform/Io.hpp"
 #include "platform/SocketOps.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <poll.h>
 
 namespace KovaNet {
 namespace detail {
@@ -21,35 +20,16 @@ public:
         : m_end(now() + std::chrono::milliseconds(nMilliseconds)) {}
     explicit Deadline(Clock::time_point end) : m_end(end) {}
     // Milliseconds left, rounded up; 0 once the time is up.
-    int left() const {
-        const auto nLeft =
-            std::chrono::duration_cast<std::chrono::microseconds>(m_end - now()).count();
-        return nLeft <= 0 ? 0 : static_cast<int>((nLeft + 999) / 1000);
-    }
+    int left() const { return IoEnd::at(m_end).leftMs(); }
     Clock::time_point end() const { return m_end; }
 
 private:
     Clock::time_point m_end;
 };
 
-// Waits for nEvents (poll's) within the deadline: 0, ETIMEDOUT or poll's errno. One clock read
-// a turn: a poll that a signal or the clock's rounding ended early is made again with what is
-// left.
+// Waits for nEvents (poll's) within the deadline: 0, ETIMEDOUT or poll's errno.
 inline int waitFor(int nDescriptor, short nEvents, const Deadline& deadline) {
-    for (;;) {
-        const int nLeft = deadline.left();
-        if (nLeft == 0) {
-            return ETIMEDOUT;
-        }
-        pollfd pfd = {nDescriptor, nEvents, 0};
-        const int n = pollFor(&pfd, 1, nLeft, false);
-        if (n > 0) {
-            return 0;
-        }
-        if (n < 0 && errno != EINTR) {
-            return errno;
-        }
-    }
+    return waitUntil(nDescriptor, nEvents, IoEnd::at(deadline.end()));
 }
 // Sends all bytes before the deadline: 0, ETIMEDOUT or the send's errno. pnSent, when given,
 // tells how many went.

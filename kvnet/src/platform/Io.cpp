@@ -159,8 +159,13 @@ int waitUntil(int nFd, short nEvents, const IoEnd& end) {
             return ETIMEDOUT;
         }
         pollfd fds[2] = {{nFd, nEvents, 0}, {end.wakeFd(), POLLIN, 0}};
-        int n = pollFor(fds, end.wakeFd() >= 0 ? 2 : 1, nLeft);
+        // Not resumed inside: an interrupted poll comes round again with what is left, one
+        // clock read a turn.
+        int n = pollFor(fds, end.wakeFd() >= 0 ? 2 : 1, nLeft, false);
         if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             return errno;
         }
         if (end.wakeFd() >= 0 && fds[1].revents != 0) {
