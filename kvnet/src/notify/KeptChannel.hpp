@@ -156,10 +156,13 @@ public:
     // call's entry is counted as outstanding in its proxy's state, unless bCounted says the
     // call did so already.
     uint64_t enqueue(Entry&& entry, bool bCounted = false);
-    // With q held, by a call that holds the channel or finds it free (then it holds it): the
-    // same, and what others queued is taken at once, so that the holder's drive needs no
-    // second turn of the lock for it.
-    uint64_t enqueueAsHolder(Entry&& entry, bool bCounted);
+    // With q held, by a call that holds the channel or finds it free (then it holds it):
+    // takes what others queued at once, so that the holder's drive needs no second turn of the
+    // lock for it, and gives the call its ticket.
+    uint64_t takeTurnLocked();
+    // The holder, before its drive: its own entry (ticket nTicket, from takeTurnLocked) goes
+    // into flight behind what was taken, counted as outstanding unless bCounted.
+    void admitOwn(Entry&& entry, uint64_t nTicket, bool bCounted);
     // With q held: takes back a queued entry that no holder took yet; false when one did.
     bool takeBack(uint64_t nTicket);
 
@@ -259,6 +262,10 @@ private:
     void takePending();
     // With q held: moves m_pending behind what m_taking holds.
     void gatherLocked();
+    // Numbers what m_taking holds and moves it into flight.
+    void admitTaking();
+    // Numbers one entry and moves it into flight; now is read once, for a queued one.
+    void admit(Entry& entry, Deadline::Clock::time_point& now);
     // Writes the entries that the window lets go, as many in one call as it takes: 0,
     // ETIMEDOUT or the errno.
     int writeWindow(const Deadline& deadline);

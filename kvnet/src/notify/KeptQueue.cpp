@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -142,41 +143,45 @@ void Channel::gatherLocked() {
     }
 }
 
+void Channel::admit(Entry& entry, Deadline::Clock::time_point& now) {
+    // Sequences are given here, by the one holder, so that the wire sees them in order.
+    // Before the sequence would wrap, a new sender id: a sink takes a sequence that is not
+    // above the last one of its sender as a duplicate.
+    if (m_nNextSequence == 0) {
+        m_nSenderId = randomSenderId();
+        m_nNextSequence = 1;
+    }
+    entry.nSequence = m_nNextSequence++;
+    if (entry.nReceipt != 0) {
+        // A queued notification's deadline runs from when it is taken for writing, not
+        // while it waits behind the others; one clock read for the batch.
+        if (now == Deadline::Clock::time_point()) {
+            now = Deadline::Clock::now();
+        }
+        entry.due = now + std::chrono::milliseconds(entry.nDeadlineMs);
+    }
+    entry.message.setKeptFields(m_nSenderId, entry.nSequence);
+    m_nTakenThrough = entry.nTicket;
+    m_inFlight.push_back(std::move(entry));
+}
+
+void Channel::admitTaking() {
+    Deadline::Clock::time_point now{};
+    for (Entry& entry : m_taking) {
+        admit(entry, now);
+    }
+    m_taking.clear();
+}
+
 void Channel::takePending() {
     if (m_nPending.load(std::memory_order_relaxed) != 0) {
         std::lock_guard<std::mutex> q(m_queueLock);
         gatherLocked();
     }
     // A call queuing now waits in m_waiting: release() hands the channel to it.
-    if (m_taking.empty()) {
-        return;
+    if (!m_taking.empty()) {
+        admitTaking();
     }
-    // One clock read for the batch, and only for queued entries.
-    Deadline::Clock::time_point now{};
-    bool bNow = false;
-    for (Entry& entry : m_taking) {
-        // Sequences are given here, by the one holder, so that the wire sees them in order.
-        // Before the sequence would wrap, a new sender id: a sink takes a sequence that is not
-        // above the last one of its sender as a duplicate.
-        if (m_nNextSequence == 0) {
-            m_nSenderId = randomSenderId();
-            m_nNextSequence = 1;
-        }
-        entry.nSequence = m_nNextSequence++;
-        if (entry.nReceipt != 0) {
-            // A queued notification's deadline runs from when it is taken for writing, not
-            // while it waits behind the others.
-            if (!bNow) {
-                now = Deadline::Clock::now();
-                bNow = true;
-            }
-            entry.due = now + std::chrono::milliseconds(entry.nDeadlineMs);
-        }
-        entry.message.setKeptFields(m_nSenderId, entry.nSequence);
-        m_nTakenThrough = entry.nTicket;
-        m_inFlight.push_back(std::move(entry));
-    }
-    m_taking.clear();
 }
 
 int Channel::writeWindow(const Deadline& deadline) {
@@ -289,21 +294,25 @@ uint64_t Channel::enqueue(Entry&& entry, bool bCounted) {
     return m_nLastTicket;
 }
 
-uint64_t Channel::enqueueAsHolder(Entry&& entry, bool bCounted) {
-    // What others queued goes first, in ticket order; the holder's own entry behind it waits
-    // in m_taking for the drive to number it.
-    // Room first: nothing changes when there is none.
-    m_taking.reserve(m_pending.size() + 1);
-    entry.nTicket = ++m_nLastTicket;
+uint64_t Channel::takeTurnLocked() {
+    if (m_nPending.load(std::memory_order_relaxed) != 0) {
+        gatherLocked();
+    }
+    m_bHeld = true;
+    return ++m_nLastTicket;
+}
+
+void Channel::admitOwn(Entry&& entry, uint64_t nTicket, bool bCounted) {
+    entry.nTicket = nTicket;
     if (!bCounted) {
         std::lock_guard<std::mutex> stateLock(entry.pOwner->mutex());
         entry.pOwner->adoptLocked();
         ++entry.pOwner->nOutstanding;
     }
-    gatherLocked();
-    m_taking.push_back(std::move(entry));
-    m_bHeld = true;
-    return m_nLastTicket;
+    // What was queued before it goes first.
+    admitTaking();
+    Deadline::Clock::time_point now{};
+    admit(entry, now);
 }
 
 bool Channel::takeBack(uint64_t nTicket) {
@@ -346,11 +355,13 @@ void sendKept(const KovaString& sAddress, const Target& target, uint32_t nHandle
                        "the deadline passed while waiting for the kept connection.", ETIMEDOUT);
     };
     auto timedOutHere = [&] { return timedOut(sAddress, nHandle, nNotificationId); };
-    Waiter me;
+    // Made only for a wait: a call that finds the channel free needs none.
+    std::optional<Waiter> waiter;
+    uint64_t nTicket = 0;
     std::unique_lock<std::mutex> q(channel.m_queueLock);
     bool bHolder = false;
     if (!bCounted && !channel.m_bAnswers) {
-        if (channel.await(q, me, deadline) != Waiter::Holder) {
+        if (channel.await(q, waiter.emplace(), deadline) != Waiter::Holder) {
             q.unlock();
             raise(waitedTooLong());
         }
@@ -378,19 +389,21 @@ void sendKept(const KovaString& sAddress, const Target& target, uint32_t nHandle
     // Only failures recorded after this can be the call's own.
     const uint64_t nFailuresBefore = state.nKeptFailures.load(std::memory_order_relaxed);
     Waiter::State eState = Waiter::Holder;
-    if (bHolder || !channel.m_bHeld) {
-        // Free, or this call's already: it takes what is queued with its own, in this turn of
-        // the lock.
-        me.nTicket = channel.enqueueAsHolder(std::move(entry), bCounted);
+    // Free, or this call's already: it takes what is queued in this turn of the lock, and its
+    // own entry goes into flight without a queue.
+    const bool bOwnTurn = bHolder || !channel.m_bHeld;
+    if (bOwnTurn) {
+        nTicket = channel.takeTurnLocked();
         q.unlock();
     } else {
-        me.nTicket = channel.enqueue(std::move(entry), bCounted);
+        Waiter& me = waiter.emplace();
+        nTicket = me.nTicket = channel.enqueue(std::move(entry), bCounted);
         eState = channel.await(q, me, deadline);
     }
     if (eState == Waiter::Waiting) {
         // The deadline passed: a message still queued is taken back; one that a holder took
         // may still go.
-        bool bTakenBack = channel.takeBack(me.nTicket);
+        bool bTakenBack = channel.takeBack(nTicket);
         q.unlock();
         raise(bTakenBack ? waitedTooLong() : timedOutHere());
     }
@@ -400,12 +413,15 @@ void sendKept(const KovaString& sAddress, const Target& target, uint32_t nHandle
     int nError = 0;
     if (eState == Waiter::Holder) {
         HolderGuard guard(channel);
-        nError = channel.drive(deadline, me.nTicket, 0);
+        if (bOwnTurn) {
+            channel.admitOwn(std::move(entry), nTicket, bCounted);
+        }
+        nError = channel.drive(deadline, nTicket, 0);
     }
     // Only the call's own failure: a refusal of an earlier notification that came meanwhile
     // waits for the next call, since this one's notification went.
     if (state.nKeptFailures.load(std::memory_order_acquire) != nFailuresBefore) {
-        throwOwnFailure(state, me.nTicket);
+        throwOwnFailure(state, nTicket);
     }
     if (nError != 0) {
         raise(timedOutHere());
