@@ -413,17 +413,12 @@ void KovaProxyDependent::remoteNotify(const KovaNotification& notification) {
         return;
     }
     // The kept connection is shared, and may be written by another thread: the content is
-    // composed before the message is queued.
-    detail::Notice notice{m_sRemoteName,
-                          route.target(),
-                          static_cast<uint32_t>(m_hDependent),
-                          static_cast<long>(notification.getId()),
-                          detail::Message(),
-                          [this, &notification](KovaConnection& connection) {
-                              addContent(connection, notification);
-                          }};
-    detail::composeContent(notice, -1);
-    detail::sendKept(notice, m_spState, deadline);
+    // composed before the message is queued, on the route's content connection.
+    detail::Message message;
+    ContentOf content{this, &notification};
+    detail::composeQueued(route, detail::Composer{&ContentOf::compose, &content}, message);
+    detail::sendKept(route.text(), route.target(), static_cast<uint32_t>(m_hDependent),
+                     static_cast<long>(notification.getId()), message, m_spState, deadline);
 }
 
 } // namespace KovaNet

@@ -491,6 +491,7 @@ void settleFailed(Entry& entry, const Failure& f) {
     std::lock_guard<std::mutex> lock(entry.pOwner->mutex());
     --entry.pOwner->nOutstanding;
     entry.pOwner->failures.push_back(f);
+    entry.pOwner->nKeptFailures.fetch_add(1, std::memory_order_relaxed);
 }
 
 void settleAnswered(Entry& entry, const KovaString& sAddress, frame::Status eStatus) {
@@ -509,6 +510,7 @@ void settleAnswered(Entry& entry, const KovaString& sAddress, frame::Status eSta
         entry.pOwner->eLast = Confirmation::Confirmed;
     } else {
         entry.pOwner->failures.push_back(f);
+        entry.pOwner->nKeptFailures.fetch_add(1, std::memory_order_relaxed);
     }
 }
 

@@ -152,8 +152,17 @@ public:
     std::vector<std::shared_ptr<ProxyState>> m_orphans;
 
     // With q held: queues an already composed notification (its message in the kept form)
-    // for whichever call holds the channel next, and numbers it; returns its ticket.
-    uint64_t enqueue(Entry&& entry);
+    // for whichever call holds the channel next, and numbers it; returns its ticket. A kept
+    // call's entry is counted as outstanding in its proxy's state, unless bCounted says the
+    // call did so already.
+    uint64_t enqueue(Entry&& entry, bool bCounted = false);
+    // With q held, by a call that holds the channel or finds it free (then it holds it):
+    // takes what others queued at once, so that the holder's drive needs no second turn of the
+    // lock for it, and gives the call its ticket.
+    uint64_t takeTurnLocked();
+    // The holder, before its drive: its own entry (ticket nTicket, from takeTurnLocked) goes
+    // into flight behind what was taken, counted as outstanding unless bCounted.
+    void admitOwn(Entry&& entry, uint64_t nTicket, bool bCounted);
     // With q held: takes back a queued entry that no holder took yet; false when one did.
     bool takeBack(uint64_t nTicket);
 
@@ -251,6 +260,12 @@ public:
 private:
     // Moves the queued messages behind the ones in flight, numbering them in that order.
     void takePending();
+    // With q held: moves m_pending behind what m_taking holds.
+    void gatherLocked();
+    // Numbers what m_taking holds and moves it into flight.
+    void admitTaking();
+    // Numbers one entry and moves it into flight; now is read once, for a queued one.
+    void admit(Entry& entry, Deadline::Clock::time_point& now);
     // Writes the entries that the window lets go, as many in one call as it takes: 0,
     // ETIMEDOUT or the errno.
     int writeWindow(const Deadline& deadline);
@@ -268,10 +283,13 @@ void settleFailed(Entry& entry, const Failure& f);
 void settleAnswered(Entry& entry, const KovaString& sAddress, frame::Status eStatus);
 void settleUnconfirmed(Entry& entry);
 
-// The proxy's channel, kept in its state while the process is the same; under the same lock
-// of the state, throws its first failure not yet reported first (as throwPendingFailure).
-std::shared_ptr<Channel> channelOf(ProxyState& state, const KovaString& sAddress,
-                                   const Target& target);
+// The proxy's channel, kept in its state while the process is the same (the state holds it);
+// under the same lock of the state, throws its first failure not yet reported first (as
+// throwPendingFailure). With bCountKept a notification that will go kept (the channel's sink
+// answers and takes the framed form) is counted as outstanding there too, and bCountKept
+// tells whether it was.
+Channel& channelOf(ProxyState& state, const KovaString& sAddress, const Target& target,
+                   bool& bCountKept);
 
 // A sender id for a new run of sequences: random, unless the system has no entropy yet.
 uint64_t randomSenderId();

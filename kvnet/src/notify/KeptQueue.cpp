@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -20,8 +21,8 @@ namespace detail {
 
 using KovaSupport::KovaException;
 
-std::shared_ptr<Channel> channelOf(ProxyState& state, const KovaString& sAddress,
-                                   const Target& target) {
+Channel& channelOf(ProxyState& state, const KovaString& sAddress, const Target& target,
+                   bool& bCountKept) {
     std::unique_lock<std::mutex> lock(state.mutex());
     state.adoptLocked();
     if (!state.failures.empty()) {
@@ -34,7 +35,12 @@ std::shared_ptr<Channel> channelOf(ProxyState& state, const KovaString& sAddress
         state.spChannel = channelFor(sAddress, target);
         state.nChannelPid = state.nPid;
     }
-    return std::static_pointer_cast<Channel>(state.spChannel);
+    Channel& channel = *static_cast<Channel*>(state.spChannel.get());
+    bCountKept = bCountKept && channel.m_bAnswers && !channel.m_bPlainOnly;
+    if (bCountKept) {
+        ++state.nOutstanding;
+    }
+    return channel;
 }
 
 Waiter::State Channel::await(std::unique_lock<std::mutex>& q, Waiter& me,
@@ -114,46 +120,68 @@ Waiter* Channel::release() {
     return pNext;
 }
 
-void Channel::takePending() {
-    if (m_nPending.load(std::memory_order_relaxed) == 0) {
-        // A call queuing now waits in m_waiting: release() hands the channel to it.
-        return;
+void Channel::gatherLocked() {
+    // Counted under the lock: a queued entry is always seen in m_pending or in the count,
+    // so a writer at the end of its idle wait never ends with entries in flight.
+    size_t nQueued = 0;
+    for (const Entry& entry : m_pending) {
+        nQueued += entry.nReceipt != 0 ? 1 : 0;
     }
-    {
-        std::lock_guard<std::mutex> q(m_queueLock);
+    if (m_taking.empty()) {
         m_taking.swap(m_pending);
-        m_nPending.store(0, std::memory_order_relaxed);
-        // Counted under the lock: a queued entry is always seen in m_pending or in the count,
-        // so a writer at the end of its idle wait never ends with entries in flight.
-        size_t nQueued = 0;
-        for (const Entry& entry : m_taking) {
-            nQueued += entry.nReceipt != 0 ? 1 : 0;
+    } else {
+        // Behind a holder's own entry; room first, so that none is lost half moved.
+        m_taking.reserve(m_taking.size() + m_pending.size());
+        for (Entry& entry : m_pending) {
+            m_taking.push_back(std::move(entry));
         }
-        if (nQueued > 0) {
-            m_nQueuedLeft.fetch_add(nQueued);
-        }
+        m_pending.clear();
     }
-    // One clock read for the batch.
-    Deadline::Clock::time_point now = Deadline::Clock::now();
+    m_nPending.store(0, std::memory_order_relaxed);
+    if (nQueued > 0) {
+        m_nQueuedLeft.fetch_add(nQueued);
+    }
+}
+
+void Channel::admit(Entry& entry, Deadline::Clock::time_point& now) {
+    // Sequences are given here, by the one holder, so that the wire sees them in order.
+    // Before the sequence would wrap, a new sender id: a sink takes a sequence that is not
+    // above the last one of its sender as a duplicate.
+    if (m_nNextSequence == 0) {
+        m_nSenderId = randomSenderId();
+        m_nNextSequence = 1;
+    }
+    entry.nSequence = m_nNextSequence++;
+    if (entry.nReceipt != 0) {
+        // A queued notification's deadline runs from when it is taken for writing, not
+        // while it waits behind the others; one clock read for the batch.
+        if (now == Deadline::Clock::time_point()) {
+            now = Deadline::Clock::now();
+        }
+        entry.due = now + std::chrono::milliseconds(entry.nDeadlineMs);
+    }
+    entry.message.setKeptFields(m_nSenderId, entry.nSequence);
+    m_nTakenThrough = entry.nTicket;
+    m_inFlight.push_back(std::move(entry));
+}
+
+void Channel::admitTaking() {
+    Deadline::Clock::time_point now{};
     for (Entry& entry : m_taking) {
-        // Sequences are given here, by the one holder, so that the wire sees them in order.
-        // Before the sequence would wrap, a new sender id: a sink takes a sequence that is not
-        // above the last one of its sender as a duplicate.
-        if (m_nNextSequence == 0) {
-            m_nSenderId = randomSenderId();
-            m_nNextSequence = 1;
-        }
-        entry.nSequence = m_nNextSequence++;
-        if (entry.nReceipt != 0) {
-            // A queued notification's deadline runs from when it is taken for writing, not
-            // while it waits behind the others.
-            entry.due = now + std::chrono::milliseconds(entry.nDeadlineMs);
-        }
-        entry.message.setKeptFields(m_nSenderId, entry.nSequence);
-        m_nTakenThrough = entry.nTicket;
-        m_inFlight.push_back(std::move(entry));
+        admit(entry, now);
     }
     m_taking.clear();
+}
+
+void Channel::takePending() {
+    if (m_nPending.load(std::memory_order_relaxed) != 0) {
+        std::lock_guard<std::mutex> q(m_queueLock);
+        gatherLocked();
+    }
+    // A call queuing now waits in m_waiting: release() hands the channel to it.
+    if (!m_taking.empty()) {
+        admitTaking();
+    }
 }
 
 int Channel::writeWindow(const Deadline& deadline) {
@@ -254,9 +282,9 @@ void Channel::releaseOrphansLocked(std::vector<std::shared_ptr<ProxyState>>& out
     }
 }
 
-uint64_t Channel::enqueue(Entry&& entry) {
+uint64_t Channel::enqueue(Entry&& entry, bool bCounted) {
     entry.nTicket = ++m_nLastTicket;
-    if (entry.nReceipt == 0) {
+    if (entry.nReceipt == 0 && !bCounted) {
         std::lock_guard<std::mutex> stateLock(entry.pOwner->mutex());
         entry.pOwner->adoptLocked();
         ++entry.pOwner->nOutstanding;
@@ -264,6 +292,27 @@ uint64_t Channel::enqueue(Entry&& entry) {
     m_pending.push_back(std::move(entry));
     m_nPending.store(m_pending.size(), std::memory_order_relaxed);
     return m_nLastTicket;
+}
+
+uint64_t Channel::takeTurnLocked() {
+    if (m_nPending.load(std::memory_order_relaxed) != 0) {
+        gatherLocked();
+    }
+    m_bHeld = true;
+    return ++m_nLastTicket;
+}
+
+void Channel::admitOwn(Entry&& entry, uint64_t nTicket, bool bCounted) {
+    entry.nTicket = nTicket;
+    if (!bCounted) {
+        std::lock_guard<std::mutex> stateLock(entry.pOwner->mutex());
+        entry.pOwner->adoptLocked();
+        ++entry.pOwner->nOutstanding;
+    }
+    // What was queued before it goes first.
+    admitTaking();
+    Deadline::Clock::time_point now{};
+    admit(entry, now);
 }
 
 bool Channel::takeBack(uint64_t nTicket) {
@@ -281,30 +330,38 @@ bool Channel::takeBack(uint64_t nTicket) {
     return true;
 }
 
-void sendKept(Notice& notice, const std::shared_ptr<ProxyState>& spState,
+void sendKept(const KovaString& sAddress, const Target& target, uint32_t nHandle,
+              long nNotificationId, Message& message, const std::shared_ptr<ProxyState>& spState,
               const Deadline& deadline) {
-    std::shared_ptr<Channel> spChannel = channelOf(*spState, notice.sAddress, notice.target);
-    Channel& channel = *spChannel;
+    ProxyState& state = *spState;
+    // A notification that goes kept is counted as outstanding under the same lock that looks
+    // the channel up.
+    bool bCounted = message.contentSize() <= frame::kMaxFramedContent;
+    Channel& channel = channelOf(state, sAddress, target, bCounted);
     auto setLast = [&](Confirmation eLast) {
-        std::lock_guard<std::mutex> lock(spState->mutex());
-        spState->eLast = eLast;
+        std::lock_guard<std::mutex> lock(state.mutex());
+        state.eLast = eLast;
     };
-    if (channel.m_bPlainOnly || notice.message.contentSize() > frame::kMaxFramedContent) {
-        setLast(sendOnOwnConnection(notice, false, deadline));
+    auto ownConnection = [&](bool bConfirm) {
+        Notice notice{sAddress, target, nHandle, nNotificationId, std::move(message), nullptr};
+        setLast(sendOnOwnConnection(notice, bConfirm, deadline));
+    };
+    if (!bCounted && (channel.m_bPlainOnly || message.contentSize() > frame::kMaxFramedContent)) {
+        ownConnection(false);
         return;
     }
     auto waitedTooLong = [&] {
-        return failure(notice.sAddress, notice.nHandle, notice.nNotificationId,
+        return failure(sAddress, nHandle, nNotificationId,
                        "the deadline passed while waiting for the kept connection.", ETIMEDOUT);
     };
-    auto timedOutHere = [&] {
-        return timedOut(notice.sAddress, notice.nHandle, notice.nNotificationId);
-    };
-    Waiter me;
+    auto timedOutHere = [&] { return timedOut(sAddress, nHandle, nNotificationId); };
+    // Made only for a wait: a call that finds the channel free needs none.
+    std::optional<Waiter> waiter;
+    uint64_t nTicket = 0;
     std::unique_lock<std::mutex> q(channel.m_queueLock);
     bool bHolder = false;
-    if (!channel.m_bAnswers) {
-        if (channel.await(q, me, deadline) != Waiter::Holder) {
+    if (!bCounted && !channel.m_bAnswers) {
+        if (channel.await(q, waiter.emplace(), deadline) != Waiter::Holder) {
             q.unlock();
             raise(waitedTooLong());
         }
@@ -315,27 +372,38 @@ void sendKept(Notice& notice, const std::shared_ptr<ProxyState>& spState,
             HolderGuard guard(channel);
             // First contact: a connection of its own, so that a sink that does not answer
             // sees exactly one message and the end of the stream.
-            setLast(sendOnOwnConnection(notice, true, deadline));
+            ownConnection(true);
             return;
         }
     }
     // The content moves into the entry, its head in the kept form; the sender id and
     // sequence are filled in by the holder that takes it.
-    Entry entry;
-    entry.nHandle = notice.nHandle;
-    entry.nNotificationId = notice.nNotificationId;
+    Entry entry(std::move(message));
+    entry.nHandle = nHandle;
+    entry.nNotificationId = nNotificationId;
     entry.due = deadline.end();
-    entry.nWindow = static_cast<size_t>(spState->nWindow.load());
-    entry.message = std::move(notice.message);
-    entry.message.setFramedHead(notice.nHandle, frame::kFormKept);
-    entry.pOwner = spState.get();
+    entry.nWindow = static_cast<size_t>(state.nWindow.load(std::memory_order_relaxed));
+    entry.message.setFramedHead(nHandle, frame::kFormKept);
+    entry.pOwner = &state;
     entry.spOwner = spState;
-    me.nTicket = channel.enqueue(std::move(entry));
-    Waiter::State eState = bHolder ? Waiter::Holder : channel.await(q, me, deadline);
+    // Only failures recorded after this can be the call's own.
+    const uint64_t nFailuresBefore = state.nKeptFailures.load(std::memory_order_relaxed);
+    Waiter::State eState = Waiter::Holder;
+    // Free, or this call's already: it takes what is queued in this turn of the lock, and its
+    // own entry goes into flight without a queue.
+    const bool bOwnTurn = bHolder || !channel.m_bHeld;
+    if (bOwnTurn) {
+        nTicket = channel.takeTurnLocked();
+        q.unlock();
+    } else {
+        Waiter& me = waiter.emplace();
+        nTicket = me.nTicket = channel.enqueue(std::move(entry), bCounted);
+        eState = channel.await(q, me, deadline);
+    }
     if (eState == Waiter::Waiting) {
         // The deadline passed: a message still queued is taken back; one that a holder took
         // may still go.
-        bool bTakenBack = channel.takeBack(me.nTicket);
+        bool bTakenBack = channel.takeBack(nTicket);
         q.unlock();
         raise(bTakenBack ? waitedTooLong() : timedOutHere());
     }
@@ -345,11 +413,16 @@ void sendKept(Notice& notice, const std::shared_ptr<ProxyState>& spState,
     int nError = 0;
     if (eState == Waiter::Holder) {
         HolderGuard guard(channel);
-        nError = channel.drive(deadline, me.nTicket, 0);
+        if (bOwnTurn) {
+            channel.admitOwn(std::move(entry), nTicket, bCounted);
+        }
+        nError = channel.drive(deadline, nTicket, 0);
     }
     // Only the call's own failure: a refusal of an earlier notification that came meanwhile
     // waits for the next call, since this one's notification went.
-    throwOwnFailure(*spState, me.nTicket);
+    if (state.nKeptFailures.load(std::memory_order_acquire) != nFailuresBefore) {
+        throwOwnFailure(state, nTicket);
+    }
     if (nError != 0) {
         raise(timedOutHere());
     }

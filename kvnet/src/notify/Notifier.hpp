@@ -17,10 +17,12 @@ namespace KovaNet {
 using KovaSupport::KovaString;
 namespace detail {
 
-// Sends over the address's kept channel; the notice's content is composed already and moves
+// Sends over the address's kept channel; the message's content is composed already and moves
 // into the queue. Returns once the notification is written; throws its own failure, or an
 // earlier notification's report instead of sending.
-void sendKept(Notice& notice, const std::shared_ptr<ProxyState>& spState, const Deadline& deadline);
+void sendKept(const KovaString& sAddress, const Target& target, uint32_t nHandle,
+              long nNotificationId, Message& message, const std::shared_ptr<ProxyState>& spState,
+              const Deadline& deadline);
 
 // Waits until the address's kept channel has nothing unanswered that was queued before; then
 // reports a failure of the proxy.

@@ -60,6 +60,9 @@ struct ProxyState : std::enable_shared_from_this<ProxyState> {
     std::atomic<Confirmation> eLast{Confirmation::None};
     // Kept notifications of this proxy that await an answer.
     long nOutstanding = 0;
+    // Failures of kept calls recorded in failures (raised under mutex()): a call that finds it
+    // as it was when it queued has no failure of its own to look for.
+    std::atomic<uint64_t> nKeptFailures{0};
     // Under mutex(): the kept channel of the proxy's address in process nChannelPid.
     std::shared_ptr<void> spChannel;
     pid_t nChannelPid = 0;
