@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -13,6 +15,7 @@ namespace {
 using KovaNet::detail::Entry;
 using KovaNet::detail::EntryRing;
 using KovaNet::detail::ProxyState;
+using KovaNet::detail::Signal;
 
 Entry entryNumbered(uint64_t nTicket, const std::shared_ptr<int>& spAnchor = nullptr) {
     Entry entry;
@@ -110,6 +113,54 @@ TEST(KeptRing, RemovalFromWithinKeepsTheOthersInOrder) {
     EXPECT_EQ(ticketsOf(ring), (std::vector<uint64_t>{11, 12, 13, 15, 16, 17, 18, 19}));
     EXPECT_EQ(spAnchor.use_count(), 9);
     EXPECT_EQ(ring[3].message.content()[63], static_cast<char>('a' + 15 % 26));
+}
+
+// A waiting call's wake-up: posts made before the wait are counted, one taken per wait; a
+// wait with none ends at its end, not before.
+TEST(KeptSignal, CountsPostsAndEndsAtItsEnd) {
+    using Clock = std::chrono::steady_clock;
+    Signal signal;
+    for (int i = 0; i < 3; ++i) {
+        signal.post();
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(signal.waitUntil(Clock::now())) << i;
+    }
+    Clock::time_point end = Clock::now() + std::chrono::milliseconds(30);
+    EXPECT_FALSE(signal.waitUntil(end));
+    EXPECT_GE(Clock::now(), end);
+    // One that came after a wait ended is kept for the next.
+    signal.post();
+    signal.wait();
+    EXPECT_FALSE(signal.waitUntil(Clock::now()));
+}
+
+// Two threads that take turns by their signals, each post waking a sleeper: a wake-up lost
+// between the check and the sleep would leave a wait to its end.
+TEST(KeptSignal, WakesASleeperEveryTime) {
+    constexpr int kRounds = 20000;
+    Signal ping;
+    Signal pong;
+    auto end = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+    int nLost = 0;
+    std::thread other([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (!ping.waitUntil(end())) {
+                return;
+            }
+            pong.post();
+        }
+    });
+    for (int i = 0; i < kRounds && nLost == 0; ++i) {
+        ping.post();
+        nLost += pong.waitUntil(end()) ? 0 : 1;
+    }
+    if (nLost != 0) {
+        // Let the other thread end too.
+        ping.post();
+    }
+    other.join();
+    EXPECT_EQ(nLost, 0);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "notify/SinkFacts.hpp"
 
 #include "platform/Descriptor.hpp"
+#include "platform/Futex.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -65,35 +66,54 @@ struct Entry {
 using EntryRing = Ring<Entry>;
 
 // A counting wake-up for one waiting call, waited for on the monotonic clock (steady_clock's),
-// so that a step of the system clock ends no wait early or late.
+// so that a step of the system clock ends no wait early or late. A post is one atomic change,
+// and a system call only when the waiter sleeps: the holder posts on its way to the next write.
 class Signal {
 public:
-    // Notified under the lock: the waiter, which may end the object once it has seen the post,
-    // cannot return before the post is done with it.
+    // Once the count is raised the waiter may return and end the object; the wake after it
+    // only names the address.
     void post() {
-        std::lock_guard<std::mutex> l(m_lock);
-        ++m_nPosts;
-        m_changed.notify_one();
+        uint32_t n = m_word.load(std::memory_order_relaxed);
+        while (!m_word.compare_exchange_weak(n, (n & ~kSleeping) + 1, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed)) {
+        }
+        if (n & kSleeping) {
+            futexWake(m_word, 1);
+        }
     }
     // True when a post came before end (and takes it).
     bool waitUntil(Deadline::Clock::time_point end) {
-        std::unique_lock<std::mutex> l(m_lock);
-        if (!m_changed.wait_until(l, end, [this] { return m_nPosts > 0; })) {
-            return false;
+        for (;;) {
+            if (take()) {
+                return true;
+            }
+            if (!futexWaitUntil(m_word, kSleeping, end)) {
+                return take();
+            }
         }
-        --m_nPosts;
-        return true;
     }
     void wait() {
-        std::unique_lock<std::mutex> l(m_lock);
-        m_changed.wait(l, [this] { return m_nPosts > 0; });
-        --m_nPosts;
+        while (!take()) {
+            futexWait(m_word, kSleeping);
+        }
     }
 
 private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    int m_nPosts = 0;
+    static constexpr uint32_t kSleeping = 1u << 31;
+    // Takes a post if there is one; else marks the waiter asleep (false).
+    bool take() {
+        uint32_t n = m_word.load(std::memory_order_acquire);
+        for (;;) {
+            uint32_t nCount = n & ~kSleeping;
+            uint32_t nNext = nCount > 0 ? nCount - 1 : kSleeping;
+            if (m_word.compare_exchange_weak(n, nNext, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+                return nCount > 0;
+            }
+        }
+    }
+    // The posts not yet taken, and whether the waiter sleeps.
+    std::atomic<uint32_t> m_word{0};
 };
 
 // A call waiting for the channel: until its message is written (or dropped), or until the
@@ -107,8 +127,9 @@ struct Waiter {
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
     Signal sem;
-    // Woken calls wake one another in a chain: the holder posts only the first.
-    Waiter* pNextToWake = nullptr;
+    // Woken calls wake one another in a tree, two each, so that the last of n wakes after
+    // about log2(n) wake-ups rather than n: the holder posts only the first.
+    Waiter* pNextToWake[2] = {nullptr, nullptr};
     // 0 for a call that waits only for the channel (flush, first contact).
     uint64_t nTicket = 0;
     State eState = Waiting;

@@ -90,8 +90,12 @@ Waiter::State Channel::await(std::unique_lock<std::mutex>& q, Waiter& me,
             break;
         }
         // The post orders these reads after the change.
-        if (me.eState == Waiter::Done && me.pNextToWake) {
-            me.pNextToWake->sem.post();
+        if (me.eState == Waiter::Done) {
+            for (Waiter* pNext : me.pNextToWake) {
+                if (pNext) {
+                    pNext->sem.post();
+                }
+            }
         }
         if (me.eState != Waiter::Retry) {
             return me.eState;
@@ -246,9 +250,12 @@ void Channel::publish() {
             Waiter* p = *it;
             if (p->nTicket != 0 && p->nTicket <= nDone) {
                 p->eState = Waiter::Done;
-                p->pNextToWake = nullptr;
-                if (!m_posting.empty()) {
-                    m_posting.back()->pNextToWake = p;
+                p->pNextToWake[0] = nullptr;
+                p->pNextToWake[1] = nullptr;
+                size_t n = m_posting.size();
+                if (n > 0) {
+                    // The i-th woken wakes the (2i+1)-th and (2i+2)-th.
+                    m_posting[(n - 1) / 2]->pNextToWake[(n - 1) % 2] = p;
                 }
                 m_posting.push_back(p);
                 it = m_waiting.erase(it);
