@@ -1,5 +1,6 @@
 // The notifier's message built in place, and the connection addContent writes to.
 
+#include "notify/Connect.hpp"
 #include "notify/ContentConnection.hpp"
 #include "notify/Message.hpp"
 
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <sys/socket.h>
@@ -186,6 +188,68 @@ TYPED_TEST(ContentConnectionTest, CollectsBehindTheHeadRoomAndLeavesTheDescripto
     EXPECT_FALSE(kvtest::readable(peer.get(), 0));
     ASSERT_EQ(::send(ours.get(), "z", 1, MSG_NOSIGNAL), 1);
     EXPECT_TRUE(kvtest::readable(peer.get(), 1000));
+}
+
+// Every typed write of addContent lands in the message as on the wire of any connection, and a
+// message used again for the next notification holds only the next one's content.
+TYPED_TEST(ContentConnectionTest, TypedValuesAreWrittenAsOnTheWire) {
+    struct Typed {
+        const char* pszName;
+        std::function<void(KovaNet::KovaConnection&)> write;
+        const char* pszWire;
+    };
+    const std::vector<Typed> cases = {
+        {"long", [](KovaNet::KovaConnection& c) { c.transfer(0x11223344L); },
+         "11 22 33 44 00 00 00 00"},
+        {"negative long", [](KovaNet::KovaConnection& c) { c.transfer(-2L); },
+         "ff ff ff fe 00 00 00 00"},
+        {"long past 32 bits", [](KovaNet::KovaConnection& c) { c.transfer(0x7123456789L); },
+         "23 45 67 89 00 00 00 00"},
+        {"int", [](KovaNet::KovaConnection& c) { c.transfer(0x01020304); }, "01 02 03 04"},
+        {"negative int", [](KovaNet::KovaConnection& c) { c.transfer(-3); }, "ff ff ff fd"},
+        {"short", [](KovaNet::KovaConnection& c) { c.transfer(static_cast<short>(0x0a0b)); },
+         "0a 0b"},
+        {"negative short", [](KovaNet::KovaConnection& c) { c.transfer(static_cast<short>(-2)); },
+         "ff fe"},
+        {"bool", [](KovaNet::KovaConnection& c) { c.transfer(true); }, "00 01"},
+        {"string", [](KovaNet::KovaConnection& c) { c.transfer(KovaSupport::KovaString("ab")); },
+         "00 00 00 02 61 62"},
+    };
+    Message message;
+    KovaSupport::KovaSmartPointer<KovaNet::KovaConnection> spConnection(
+        ContentCase<TypeParam>::make(-1, message.buffer()));
+    for (const Typed& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        message.reset();
+        c.write(*spConnection);
+        message.setPlainHead(1);
+        EXPECT_EQ(kvtest::hex(message.content(), message.contentSize()), c.pszWire);
+        EXPECT_EQ(message.size(), frame::kHeadSize + message.contentSize());
+    }
+}
+
+// A proxy's route is used while the address text is the same, byte for byte: a text that
+// differs in any one byte, whichever word of the comparison holds it, or in its length, is
+// another address.
+TEST(RouteAddress, DiffersInAnyByteOrInLength) {
+    using KovaNet::detail::sameAddress;
+    for (std::size_t nSize : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 40u}) {
+        SCOPED_TRACE(nSize);
+        std::string sAddress;
+        for (std::size_t i = 0; i < nSize; ++i) {
+            sAddress += static_cast<char>('a' + i % 26);
+        }
+        EXPECT_TRUE(sameAddress(sAddress, std::string(sAddress)));
+        for (std::size_t i = 0; i < nSize; ++i) {
+            std::string sOther = sAddress;
+            sOther[i] = static_cast<char>(sOther[i] ^ 0x20);
+            EXPECT_FALSE(sameAddress(sAddress, sOther)) << "byte " << i;
+        }
+        EXPECT_FALSE(sameAddress(sAddress, sAddress + "x"));
+        if (nSize > 0) {
+            EXPECT_FALSE(sameAddress(sAddress, sAddress.substr(0, nSize - 1)));
+        }
+    }
 }
 
 } // namespace

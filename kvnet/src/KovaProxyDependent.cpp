@@ -108,8 +108,7 @@ ProxyRoute& makeRoute(detail::ProxyState& state, const KovaString& sAddress,
 inline ProxyRoute& routeOf(detail::ProxyState& state, const KovaString& sAddress,
                            std::unique_ptr<ProxyRoute>& spOwned) {
     auto* pRoute = static_cast<ProxyRoute*>(state.pRoute.load(std::memory_order_acquire));
-    if (pRoute && pRoute->text().size() == sAddress.size() &&
-        std::memcmp(pRoute->text().data(), sAddress.data(), sAddress.size()) == 0) {
+    if (pRoute && detail::sameAddress(pRoute->text(), sAddress)) {
         return *pRoute;
     }
     return makeRoute(state, sAddress, spOwned);

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/types.h>
@@ -27,6 +29,32 @@ namespace detail {
 void openStream(const Target& target, const Deadline& deadline, Descriptor& connection);
 
 struct SinkFacts;
+
+// The same address text: compared a word at a time, the last word overlapping the one before,
+// so that the few words of an address take no call (a proxy compares its route's each time).
+inline bool sameAddress(const KovaString& sA, const KovaString& sB) {
+    const std::size_t nSize = sA.size();
+    if (nSize != sB.size()) {
+        return false;
+    }
+    const char* pA = sA.data();
+    const char* pB = sB.data();
+    if (nSize < sizeof(uint64_t)) {
+        return std::memcmp(pA, pB, nSize) == 0;
+    }
+    auto word = [](const char* p) {
+        uint64_t n;
+        std::memcpy(&n, p, sizeof n);
+        return n;
+    };
+    const std::size_t nLast = nSize - sizeof(uint64_t);
+    for (std::size_t i = 0; i < nLast; i += sizeof(uint64_t)) {
+        if (word(pA + i) != word(pB + i)) {
+            return false;
+        }
+    }
+    return word(pA + nLast) == word(pB + nLast);
+}
 
 // A route's reusable parts: the message buffer and the content connection of its transport.
 struct OwnWorkspace {
@@ -89,9 +117,10 @@ public:
 private:
     // How long the facts looked up are trusted before the process's channels are asked again
     // (a lookup also lets them drop idle channels, which their idle time needs), in the steady
-    // clock's ticks.
+    // clock's ticks. A lookup takes the registry's lock: for an idle time of a minute, a tenth
+    // of a second is often enough.
     static constexpr long long kFactsLookupEvery =
-        std::chrono::duration_cast<Deadline::Clock::duration>(std::chrono::milliseconds(10))
+        std::chrono::duration_cast<Deadline::Clock::duration>(std::chrono::milliseconds(100))
             .count();
     // A buffer larger than this is not kept for the next notification.
     static constexpr std::size_t kKeptBufferBytes = 32u << 20;

@@ -10,6 +10,7 @@
 
 #include "platform/Socket.hpp"
 
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
@@ -49,8 +50,28 @@ public:
         // Named here, in the library's own use, not in what the class's users instantiate.
         m_pfnSetNonBlocking = bNonBlocking ? &setNonBlocking : nullptr;
     }
+    // Done with the descriptor and the buffer until the next reuse, which clears the rest.
+    void doneComposing() { forget(); }
 
     using Base::transfer;
+    // The typed values as the base writes them (its establishment does nothing here), without
+    // the way through establish and put.
+    void transfer(long nValue) override {
+        // The low 32 bits, most significant byte first, then four zero bytes.
+        const auto n = static_cast<uint32_t>(static_cast<unsigned long>(nValue));
+        const char wire[8] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n), 0, 0, 0, 0};
+        m_pBytes->append(wire, sizeof wire);
+    }
+    void transfer(int nValue) override {
+        const auto n = static_cast<uint32_t>(nValue);
+        const char wire[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+        m_pBytes->append(wire, sizeof wire);
+    }
+    void transfer(short nValue) override {
+        const auto n = static_cast<uint16_t>(nValue);
+        const char wire[2] = {char(n >> 8), char(n)};
+        m_pBytes->append(wire, sizeof wire);
+    }
     long transfer(const char* buf, long bufLen, long* error) override {
         if (error) {
             *error = 0;

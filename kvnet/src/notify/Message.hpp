@@ -166,7 +166,12 @@ public:
     Message& operator=(const Message&) = default;
     // Empty again for the next notification, keeping the buffer's room for its content.
     void reset() {
-        m_sBytes.resize(kRoom);
+        // Cutting back to the room is a store; only a buffer without it (moved from) grows.
+        if (m_sBytes.size() >= kRoom) {
+            m_sBytes.erase(kRoom);
+        } else {
+            m_sBytes.resize(kRoom);
+        }
         m_nStart = 0;
     }
     // The buffer that the content is appended to (the room stays in front of it).

@@ -67,10 +67,6 @@ KovaString refusalReason(int nCode) {
     return "unknown answer";
 }
 
-bool isDelivered(frame::Status eStatus) {
-    return eStatus == frame::Status::Delivered || eStatus == frame::Status::Duplicate;
-}
-
 Failure refusal(const KovaString& sAddress, uint32_t nHandle, long nNotificationId,
                 frame::Status eStatus, uint64_t nTicket) {
     Failure f{"KovaProxyDependent::remoteNotify: the sink at " + sAddress + " refused handle " +

@@ -37,7 +37,9 @@ struct Failure {
 KovaString refusalReason(int nCode);
 
 // The sink ran the callback (a duplicate was run before).
-bool isDelivered(frame::Status eStatus);
+inline bool isDelivered(frame::Status eStatus) {
+    return eStatus == frame::Status::Delivered || eStatus == frame::Status::Duplicate;
+}
 
 // The sink refused the notification with eStatus.
 Failure refusal(const KovaString& sAddress, uint32_t nHandle, long nNotificationId,

@@ -125,7 +125,10 @@ exchange(int nDescriptor, Message& message, const KovaString& sAddress, uint32_t
         raise(failure(sAddress, nHandle, nNotificationId,
                       "the sink's answer does not parse; the outcome is unknown.", EBADMSG));
     }
-    pFacts->m_bAnswers = true;
+    // Written only when it changes: the facts are shared by every proxy of the address.
+    if (!pFacts->m_bAnswers.load(std::memory_order_relaxed)) {
+        pFacts->m_bAnswers = true;
+    }
     if (!isDelivered(eStatus)) {
         raise(refusal(sAddress, nHandle, nNotificationId, eStatus));
     }
@@ -230,7 +233,7 @@ Confirmation sendOnOwnRoute(OwnRoute& route, uint32_t nHandle, long nNotificatio
         }
         w.spPipe->reuse(nDescriptor, sBytes, true);
         composer.pfnCompose(composer.pContext, *w.spPipe);
-        w.spPipe->reuse(-1, sBytes, false);
+        w.spPipe->doneComposing();
     } else {
         if (!w.spSocket) {
             w.spSocket.reset(
@@ -238,10 +241,13 @@ Confirmation sendOnOwnRoute(OwnRoute& route, uint32_t nHandle, long nNotificatio
         }
         w.spSocket->reuse(nDescriptor, sBytes, true);
         composer.pfnCompose(composer.pContext, *w.spSocket);
-        w.spSocket->reuse(-1, sBytes, false);
+        w.spSocket->doneComposing();
     }
-    return exchange(nDescriptor, w.message, route.text(), nHandle, nNotificationId, pFacts,
-                    bConfirm, deadline, nullptr);
+    const Confirmation eOutcome = exchange(nDescriptor, w.message, route.text(), nHandle,
+                                           nNotificationId, pFacts, bConfirm, deadline, nullptr);
+    // Nothing failed: no errno to keep around the close.
+    connection.closeNow();
+    return eOutcome;
 }
 
 } // namespace detail

@@ -17,5 +17,9 @@ void closeDescriptor(int nFd) noexcept {
     errno = nSaved;
 }
 
+void closeUnsaved(int nFd) noexcept {
+    ::close(nFd);
+}
+
 } // namespace detail
 } // namespace KovaNet

@@ -9,6 +9,8 @@ namespace detail {
 // Closes a descriptor held as a plain int (a public class's cell, a file record); errno is kept.
 // Prefer a Descriptor: this is for holders whose layout is fixed.
 void closeDescriptor(int nFd) noexcept;
+// The same without keeping errno, for a path that reports nothing after it.
+void closeUnsaved(int nFd) noexcept;
 
 class Descriptor {
 public:
@@ -41,6 +43,15 @@ public:
             closeDescriptor(m_nFd);
         }
         m_nFd = nFd;
+    }
+
+    // Closes the descriptor held (if any) where errno has nothing to keep: a path that has
+    // reported nothing and reports nothing after it. Not repeated on EINTR, as the others.
+    void closeNow() noexcept {
+        if (m_nFd >= 0) {
+            closeUnsaved(m_nFd);
+            m_nFd = -1;
+        }
     }
 
 private:

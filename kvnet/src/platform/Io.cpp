@@ -143,37 +143,50 @@ int waitFor(int nFd, short nEvents, int nTimeoutMs) {
     return n == 0 ? ETIMEDOUT : 0;
 }
 
-int IoEnd::leftMs() const {
-    if (!m_bLimited) {
-        return -1;
-    }
-    auto nLeft =
-        std::chrono::duration_cast<std::chrono::microseconds>(m_end - Clock::now()).count();
+namespace {
+
+// What is left until a limited end, in milliseconds rounded up from whole microseconds; 0 once
+// it has passed. The monotonic clock read straight, as the steady clock reads it.
+inline int leftOf(IoEnd::Clock::time_point end) {
+    const auto nLeft =
+        std::chrono::duration_cast<std::chrono::microseconds>(end - steadyNow()).count();
     return nLeft <= 0 ? 0 : static_cast<int>((nLeft + 999) / 1000);
 }
 
+} // namespace
+
+int IoEnd::leftMs() const {
+    return m_bLimited ? leftOf(m_end) : -1;
+}
+
 int waitUntil(int nFd, short nEvents, const IoEnd& end) {
+    const int nWakeFd = end.wakeFd();
+    pollfd fds[2] = {{nFd, nEvents, 0}, {nWakeFd, POLLIN, 0}};
+    const nfds_t nCount = nWakeFd >= 0 ? 2 : 1;
+    const bool bLimited = end.limited();
     for (;;) {
-        int nLeft = end.leftMs();
+        const int nLeft = bLimited ? leftOf(end.end()) : -1;
         if (nLeft == 0) {
             return ETIMEDOUT;
         }
-        pollfd fds[2] = {{nFd, nEvents, 0}, {end.wakeFd(), POLLIN, 0}};
         // Not resumed inside: an interrupted poll comes round again with what is left, one
         // clock read a turn.
-        int n = pollFor(fds, end.wakeFd() >= 0 ? 2 : 1, nLeft, false);
+        const int n = pollFor(fds, nCount, nLeft, false);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return errno;
         }
-        if (end.wakeFd() >= 0 && fds[1].revents != 0) {
+        if (nWakeFd >= 0 && fds[1].revents != 0) {
             return ESHUTDOWN;
         }
         // Whole milliseconds: a wait that ends before the end is resumed.
-        if (n > 0 || !end.limited()) {
-            return n > 0 ? 0 : ETIMEDOUT;
+        if (n > 0) {
+            return 0;
+        }
+        if (!bLimited) {
+            return ETIMEDOUT;
         }
     }
 }

@@ -49,11 +49,6 @@ int finishConnect(int nFd, long long nEndMs) {
 
 } // namespace
 
-int openSocket(int nDomain, int nType, Descriptor& socket) {
-    socket.reset(::socket(nDomain, nType | SOCK_CLOEXEC, 0));
-    return socket.valid() ? 0 : errno;
-}
-
 int setNoDelay(int nFd) {
     return setIntOption(nFd, IPPROTO_TCP, TCP_NODELAY, 1);
 }
@@ -186,10 +181,6 @@ int localAddress(int nFd, sockaddr_in& address) {
     return ::getsockname(nFd, reinterpret_cast<sockaddr*>(&address), &nLength) == 0 ? 0 : errno;
 }
 
-int shutdownSocket(int nFd, int nHow) {
-    return ::shutdown(nFd, nHow) == 0 ? 0 : errno;
-}
-
 int acceptConnection(int nListener, Descriptor& client, sockaddr* pPeer, socklen_t* pLength,
                      bool bNonBlocking) {
     int nFd = acceptClient(nListener, pPeer, pLength, bNonBlocking);
@@ -200,10 +191,6 @@ int acceptConnection(int nListener, Descriptor& client, sockaddr* pPeer, socklen
     }
     client.reset(nFd);
     return 0;
-}
-
-int connectOnce(int nFd, const sockaddr* pAddress, socklen_t nLength) {
-    return ::connect(nFd, pAddress, nLength) == 0 ? 0 : errno;
 }
 
 int connectPending(int nFd, int nTimeoutMs) {

@@ -5,6 +5,7 @@
 
 #include "platform/Descriptor.hpp"
 
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -14,8 +15,12 @@
 namespace KovaNet {
 namespace detail {
 
-// socket() with SOCK_CLOEXEC added to nType (which may carry SOCK_NONBLOCK).
-int openSocket(int nDomain, int nType, Descriptor& socket);
+// socket() with SOCK_CLOEXEC added to nType (which may carry SOCK_NONBLOCK). Inline, as the
+// connect below: a notification opens and connects one each.
+inline int openSocket(int nDomain, int nType, Descriptor& socket) {
+    socket.reset(::socket(nDomain, nType | SOCK_CLOEXEC, 0));
+    return socket.valid() ? 0 : errno;
+}
 
 // ---- options ---------------------------------------------------------------------------------
 int setNoDelay(int nFd);                         // TCP_NODELAY: each small write goes at once
@@ -49,7 +54,10 @@ int bindTo(int nFd, const sockaddr_in& address);
 int bindTo(int nFd, const sockaddr_un& address, socklen_t nLength);
 int listenOn(int nFd, int nBacklog);
 int localAddress(int nFd, sockaddr_in& address); // getsockname
-int shutdownSocket(int nFd, int nHow);           // SHUT_RD, SHUT_WR or SHUT_RDWR
+// SHUT_RD, SHUT_WR or SHUT_RDWR.
+inline int shutdownSocket(int nFd, int nHow) {
+    return ::shutdown(nFd, nHow) == 0 ? 0 : errno;
+}
 
 // ---- accept ----------------------------------------------------------------------------------
 // accept4(), close-on-exec and non-blocking when asked; pPeer/pLength may be null. The
@@ -69,7 +77,9 @@ int acceptConnection(int nListener, Descriptor& client, sockaddr* pPeer, socklen
 int connectWithin(int nFd, const sockaddr_in& address, int nTimeoutMs);
 int connectWithin(int nFd, const sockaddr_un& address, socklen_t nLength, int nTimeoutMs);
 // One connect() as the socket's mode makes it: EINPROGRESS/EAGAIN are left to the caller.
-int connectOnce(int nFd, const sockaddr* pAddress, socklen_t nLength);
+inline int connectOnce(int nFd, const sockaddr* pAddress, socklen_t nLength) {
+    return ::connect(nFd, pAddress, nLength) == 0 ? 0 : errno;
+}
 // The outcome of a non-blocking TCP connect that connectOnce left in progress, within
 // nTimeoutMs (> 0): 0, ETIMEDOUT or the connect's errno. The socket stays non-blocking; its
 // pending error is asked for only when the wait says that the connect failed.

@@ -16,8 +16,10 @@
 // whose nonzero third and fourth bytes an answer record never has.
 #pragma once
 
+#include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace KovaNet {
 namespace detail {
@@ -53,15 +55,16 @@ enum class Status : uint8_t {
 };
 constexpr uint8_t kStatusCount = 8;
 
+// Big-endian words as one store or load each.
 inline void putU32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
+    const uint32_t nWire = htonl(v);
+    std::memcpy(p, &nWire, sizeof nWire);
 }
 
 inline uint32_t getU32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    uint32_t nWire;
+    std::memcpy(&nWire, p, sizeof nWire);
+    return ntohl(nWire);
 }
 
 inline void putU64(uint8_t* p, uint64_t v) {
@@ -124,10 +127,13 @@ inline bool isIdentifiedAnswer(const uint8_t* p) {
 
 // False for bytes that are not an answer record (wrong mark, unknown status, reserved bits).
 inline bool decodeAnswer(const uint8_t* p, Status& eStatus, uint32_t& nSequence) {
-    if (p[0] != kAnswerMark || p[1] >= kStatusCount || p[2] != 0 || p[3] != 0) {
+    // The mark, the status and the two zero bytes as one word.
+    const uint32_t nFirst = getU32(p);
+    const uint32_t nStatus = (nFirst >> 16) & 0xFF;
+    if ((nFirst >> 24) != kAnswerMark || nStatus >= kStatusCount || (nFirst & 0xFFFF) != 0) {
         return false;
     }
-    eStatus = static_cast<Status>(p[1]);
+    eStatus = static_cast<Status>(nStatus);
     nSequence = getU32(p + 4);
     return true;
 }
