@@ -264,6 +264,36 @@ TEST_P(NotifyConfirm, KeptConnectionClosedBetweenMessagesIsReplaced) {
     EXPECT_EQ(sink.accepted(), 3);
 }
 
+// The sink closed the kept connection while it was idle, with nothing in flight: the next
+// call sees the close before it writes, so its notification goes on a new connection and
+// arrives, even from a sink that cannot tell a resend apart (no instance id), where a message
+// written onto the closed connection would be lost.
+TEST_P(NotifyConfirm, KeptConnectionClosedWhileIdleIsSeenBeforeTheNextWrite) {
+    // The idle check at once instead of after a second.
+    kvtest::ScopedEnv idle("KVNET_TEST_KEPT_IDLE_CHECK_MS", "0");
+    FramedSink sink(listener());
+    sink.m_nInstanceId = 0;
+    sink.m_nCloseAfterAnswer = 2;
+    sink.start();
+    auto spProxy = proxy(sink.address(), 3, KovaProxyDependent::DeliveryKept);
+    spProxy->remoteNotify(KovaNotification(1)); // first contact, a connection of its own
+    spProxy->remoteNotify(KovaNotification(2)); // kept; the sink closes after answering it
+    spProxy->flush();                           // its answer read: nothing in flight
+    ASSERT_TRUE(kvtest::waitUntil([&] { return sink.open() == 0; }));
+    EXPECT_NO_THROW({
+        spProxy->remoteNotify(KovaNotification(3));
+        spProxy->flush();
+    });
+    EXPECT_EQ(spProxy->getLastConfirmation(), KovaProxyDependent::Confirmed);
+    ASSERT_TRUE(waitForDeliveries(sink, 3));
+    sink.stop();
+    std::vector<Delivery> got = sink.deliveries();
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(idOf(got[i]), static_cast<int>(i) + 1);
+    }
+}
+
 // Threads on one kept connection: the holder writes the others' messages with its own, so
 // each must still arrive once, each thread's in the order it sent them, and the sequence
 // numbers on the wire in the order written.

@@ -26,9 +26,6 @@ namespace {
 
 // Closes on which a kept connection resends its window before it gives up.
 constexpr int kMaxLosses = 3;
-// Idle time after which a kept connection is checked for a close before it is used.
-constexpr std::chrono::seconds kIdleCheck(1);
-
 // Kept calls' notifications answered "delivered" one after another, of one proxy: recorded
 // under one lock of it, when the run ends (at the latest when this goes).
 class DeliveredRun {
@@ -82,6 +79,10 @@ Channel::Channel(const KovaString& sAddress, const Target& target)
     // For tests only: the sequence starts elsewhere, to show what happens near its end.
     if (const char* psz = std::getenv("KVNET_TEST_KEPT_FIRST_SEQUENCE")) {
         m_nNextSequence = static_cast<uint32_t>(std::strtoul(psz, nullptr, 0));
+    }
+    // For tests only: the idle check at once, so that a close between messages needs no wait.
+    if (const char* psz = std::getenv("KVNET_TEST_KEPT_IDLE_CHECK_MS")) {
+        m_idleCheck = std::chrono::milliseconds(std::strtol(psz, nullptr, 10));
     }
 }
 
@@ -333,7 +334,7 @@ void Channel::fallBackToPlain(const Deadline& deadline) {
 }
 
 bool Channel::closedWhileIdle() {
-    if (m_nDescriptor < 0 || !m_inFlight.empty() || m_now - m_lastUse < kIdleCheck) {
+    if (m_nDescriptor < 0 || !m_inFlight.empty() || m_now - m_lastUse < m_idleCheck) {
         return false;
     }
     char c;

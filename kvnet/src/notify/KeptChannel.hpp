@@ -202,6 +202,9 @@ public:
     // holder's state starts on a line of its own, apart from what callers write.
     alignas(64) uint64_t m_nSenderId;
     uint32_t m_nNextSequence = 1;
+    // How long the connection must have been idle before a call looks whether the sink closed
+    // it meanwhile.
+    Deadline::Clock::duration m_idleCheck = std::chrono::seconds(1);
     // The instance id of the sink that answered the current (or the last) connection's
     // greeting; unknown for a sink that does not tell it (release 2.0.0).
     uint64_t m_nSinkId = 0;

@@ -316,9 +316,15 @@ void Channel::admitOwn(Entry&& entry, uint64_t nTicket, bool bCounted) {
         entry.pOwner->adoptLocked();
         ++entry.pOwner->nOutstanding;
     }
+    // Before anything goes into flight: the check looks only at a connection with nothing in
+    // flight, and a message must not go on one the sink closed while it was idle.
+    m_now = Deadline::Clock::now();
+    if (closedWhileIdle()) {
+        closeConnection();
+    }
     // What was queued before it goes first.
     admitTaking();
-    Deadline::Clock::time_point now{};
+    Deadline::Clock::time_point now = m_now;
     admit(entry, now);
 }
 
