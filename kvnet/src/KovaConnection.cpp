@@ -4,6 +4,8 @@
 #include "KovaLogging.hpp"
 #include "KovaStringUtilities.hpp"
 
+#include "wire/TypedValue.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -93,22 +95,22 @@ void KovaConnection::put(void* pBuffer, int nSize) {
 
 void KovaConnection::transfer(int nValue) {
     establish();
-    uint32_t nWire = htonl(static_cast<uint32_t>(nValue));
-    put(&nWire, sizeof nWire);
+    char wire[detail::typed::kIntSize];
+    detail::typed::encodeInt(wire, nValue);
+    put(wire, sizeof wire);
 }
 
 void KovaConnection::transfer(short nValue) {
     establish();
-    uint16_t nWire = htons(static_cast<uint16_t>(nValue));
-    put(&nWire, sizeof nWire);
+    char wire[detail::typed::kShortSize];
+    detail::typed::encodeShort(wire, nValue);
+    put(wire, sizeof wire);
 }
 
 void KovaConnection::transfer(long nValue) {
     establish();
-    // The low 32 bits, most significant byte first, then four zero bytes.
-    unsigned char wire[8] = {};
-    uint32_t nLow = htonl(static_cast<uint32_t>(static_cast<unsigned long>(nValue)));
-    std::memcpy(wire, &nLow, sizeof nLow);
+    char wire[detail::typed::kLongSize];
+    detail::typed::encodeLong(wire, nValue);
     put(wire, sizeof wire);
 }
 

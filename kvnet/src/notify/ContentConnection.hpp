@@ -9,6 +9,7 @@
 #include "KovaSocketConnection.hpp"
 
 #include "platform/Socket.hpp"
+#include "wire/TypedValue.hpp"
 
 #include <cstdint>
 #include <string>
@@ -57,19 +58,18 @@ public:
     // The typed values as the base writes them (its establishment does nothing here), without
     // the way through establish and put.
     void transfer(long nValue) override {
-        // The low 32 bits, most significant byte first, then four zero bytes.
-        const auto n = static_cast<uint32_t>(static_cast<unsigned long>(nValue));
-        const char wire[8] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n), 0, 0, 0, 0};
+        char wire[typed::kLongSize];
+        typed::encodeLong(wire, nValue);
         m_pBytes->append(wire, sizeof wire);
     }
     void transfer(int nValue) override {
-        const auto n = static_cast<uint32_t>(nValue);
-        const char wire[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+        char wire[typed::kIntSize];
+        typed::encodeInt(wire, nValue);
         m_pBytes->append(wire, sizeof wire);
     }
     void transfer(short nValue) override {
-        const auto n = static_cast<uint16_t>(nValue);
-        const char wire[2] = {char(n >> 8), char(n)};
+        char wire[typed::kShortSize];
+        typed::encodeShort(wire, nValue);
         m_pBytes->append(wire, sizeof wire);
     }
     long transfer(const char* buf, long bufLen, long* error) override {
